@@ -1,0 +1,77 @@
+// The one error type of the program: a chain of messages, outermost first,
+// optionally carrying a typed cause that survives any number of context layers.
+#pragma once
+
+#include <any>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+namespace brenk {
+
+class Error {
+public:
+    explicit Error(std::string message) { messages_.push_back(std::move(message)); }
+
+    // An error carrying a typed cause, recoverable later with cause<T>().
+    template <typename T>
+    static Error with_cause(std::string message, T cause) {
+        Error e(std::move(message));
+        e.cause_ = std::make_shared<const std::any>(std::move(cause));
+        return e;
+    }
+
+    // Wraps this error in an outer message.
+    Error context(std::string outer) && {
+        messages_.insert(messages_.begin(), std::move(outer));
+        return std::move(*this);
+    }
+    Error context(std::string outer) const& {
+        Error copy = *this;
+        return std::move(copy).context(std::move(outer));
+    }
+
+    // Outermost message.
+    const std::string& message() const { return messages_.front(); }
+    // All messages joined by ": ".
+    std::string full() const;
+    const std::vector<std::string>& chain() const { return messages_; }
+
+    template <typename T>
+    const T* cause() const {
+        return cause_ ? std::any_cast<T>(cause_.get()) : nullptr;
+    }
+
+private:
+    std::vector<std::string> messages_;
+    std::shared_ptr<const std::any> cause_;
+};
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+using Status = Result<int>;
+
+inline tl::unexpected<Error> fail(std::string message) {
+    return tl::unexpected<Error>(Error(std::move(message)));
+}
+inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+
+template <typename... Args>
+tl::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
+    return fail(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The text of OpenSSL's error queue, drained: "error:%08X:lib:func:reason:file:line:data"
+// joined by ", ", or "OpenSSL error" when the queue is empty.
+std::string openssl_error_text();
+// Clears OpenSSL's error queue; call before an operation whose errors are reported.
+void openssl_clear_errors();
+// "{message} (os error {errno})" as system errors read.
+std::string os_error_text(int err);
+
+}  // namespace brenk

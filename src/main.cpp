@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::puts("brenk 3.0.48"); return 0; }

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <yaml-cpp/yaml.h>
+
+#include "error.hpp"
+#include "jsonyaml.hpp"
+#include "terminal.hpp"
+
+namespace {
+
+struct Typed {
+    int code;
+};
+
+TEST(Error, ChainShortAndFullForms) {
+    brenk::Error e = brenk::Error("connection refused").context("Failed to connect").context("check failed");
+    EXPECT_EQ(e.message(), "check failed");
+    EXPECT_EQ(e.full(), "check failed: Failed to connect: connection refused");
+    EXPECT_EQ(e.cause<Typed>(), nullptr);
+}
+
+TEST(Error, TypedCauseSurvivesContextLayers) {
+    auto e = brenk::Error::with_cause("proxy said no", Typed{407}).context("a").context("b");
+    ASSERT_NE(e.cause<Typed>(), nullptr);
+    EXPECT_EQ(e.cause<Typed>()->code, 407);
+    EXPECT_EQ(e.cause<int>(), nullptr);
+}
+
+TEST(Terminal, EscapeControlCharacters) {
+    EXPECT_EQ(term::escape("a\x1b[31mb\tc\n"), "a\\x1b[31mb\tc\n");
+    EXPECT_EQ(term::escape_line("x\ny\x7f"), "x\\x0ay\\x7f");
+    EXPECT_EQ(term::escape("\xC2\x9B" "2J"), "\\u{9b}2J");
+    EXPECT_EQ(term::escape("caf\xC3\xA9"), "caf\xC3\xA9");
+}
+
+TEST(Terminal, ColourPolicyFollowsEnvironment) {
+    struct Case {
+        const char *no_color, *clicolor, *force;
+        bool expect;  // stdout is not a terminal under the test runner
+    } cases[] = {
+        {nullptr, nullptr, nullptr, false},
+        {"1", nullptr, "1", true},
+        {nullptr, nullptr, "1", true},
+        {nullptr, nullptr, "0", false},
+        {"1", nullptr, nullptr, false},
+        {nullptr, "0", "1", true},
+    };
+    for (const auto& c : cases) {
+        auto set = [](const char* k, const char* v) { v ? ::setenv(k, v, 1) : ::unsetenv(k); };
+        set("NO_COLOR", c.no_color);
+        set("CLICOLOR", c.clicolor);
+        set("CLICOLOR_FORCE", c.force);
+        term::reset_colour_cache();
+        if (term::is_terminal(term::Stream::Out)) GTEST_SKIP() << "stdout is a terminal";
+        EXPECT_EQ(term::colour_enabled(term::Stream::Out), c.expect);
+        EXPECT_EQ(term::out("x", term::Bold | term::Red), c.expect ? "\x1b[1;31mx\x1b[0m" : "x");
+    }
+    ::unsetenv("CLICOLOR_FORCE");
+    ::unsetenv("CLICOLOR");
+    ::setenv("NO_COLOR", "1", 1);
+    term::reset_colour_cache();
+}
+
+TEST(Json, F32ShortestForm) {
+    jy::ordered_json j;
+    j["c"] = jy::f32_value(0.85f);
+    j["a"] = 1;
+    EXPECT_EQ(j.dump(), R"({"c":0.85,"a":1})");
+    EXPECT_EQ(jy::to_json_text(j), "{\n  \"c\": 0.85,\n  \"a\": 1\n}\n");
+}
+
+TEST(Yaml, StringsThatLookLikeOtherTypesReadBackAsStrings) {
+    const char* tricky[] = {"yes", "No", "on", "null", "~", "123", "0x1F", "017", "1.5", "2025-01-01",
+                            "12:30:45", "", " lead", "a: b", "#x", "- x", "*alias", "line\nbreak",
+                            "tab\there", "quote'in", "AB:CD", "plain words"};
+    jy::ordered_json j = jy::ordered_json::object();
+    jy::ordered_json list = jy::ordered_json::array();
+    for (const char* s : tricky) list.push_back(s);
+    j["items"] = list;
+    j["nested"] = {{"k", "v"}, {"n", 5}, {"b", true}, {"f", jy::f32_value(0.7f)}};
+    j["empty"] = jy::ordered_json::array();
+    j["objs"] = jy::ordered_json::array({{{"a", 1}, {"b", {"x", "y"}}}});
+    std::string y = jy::to_yaml_text(j);
+    YAML::Node n = YAML::Load(y);
+    ASSERT_TRUE(n["items"].IsSequence()) << y;
+    for (size_t i = 0; i < std::size(tricky); ++i) {
+        // The last three read back as strings even when left plain.
+        const bool plain_is_safe = i >= std::size(tricky) - 3;
+        if (!plain_is_safe) {
+            EXPECT_EQ(n["items"][i].Tag(), "!") << "unquoted: " << tricky[i] << "\n" << y;
+        }
+        EXPECT_EQ(n["items"][i].as<std::string>(), tricky[i]);
+    }
+    EXPECT_EQ(n["nested"]["n"].as<int>(), 5);
+    EXPECT_EQ(n["nested"]["b"].as<bool>(), true);
+    EXPECT_EQ(n["nested"]["f"].as<std::string>(), "0.7");
+    EXPECT_EQ(n["nested"]["k"].Tag(), "?");
+    EXPECT_EQ(n["empty"].size(), 0u);
+    EXPECT_EQ(n["objs"][0]["b"][1].as<std::string>(), "y");
+    EXPECT_EQ(y.back(), '\n');
+}
+
+}  // namespace
