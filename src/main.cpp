@@ -1,2 +1,3 @@
-#include <cstdio>
-int main() { std::puts("brenk 3.0.48"); return 0; }
+#include "run.hpp"
+
+int main(int argc, char** argv) { return brenk_main(argc, argv); }

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Times whole brenk processes against openssl on the same inputs, in one run, and prints
+# the ratios. Usage: bench/bench.sh [path/to/brenk]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+brenk=${1:-build/release/brenk}
+if [ ! -x "$brenk" ]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build/release
+fi
+command -v hyperfine >/dev/null || { echo "hyperfine is needed (scripts/install-deps.sh installs it)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" \
+  -out "$work/cert.pem" -days 3650 -subj "/CN=bench.example.com" \
+  -addext "subjectAltName=DNS:bench.example.com,DNS:www.bench.example.com" 2>/dev/null
+bundle=/etc/ssl/certs/ca-certificates.crt
+
+export NO_COLOR=1
+hyperfine -N -i --warmup 5 --runs 60 --export-json "$work/one.json" \
+  -n brenk "$brenk check $work/cert.pem" \
+  -n openssl "openssl x509 -noout -text -in $work/cert.pem" >/dev/null 2>&1 || true
+hyperfine -N -i --warmup 3 --runs 30 --export-json "$work/bundle.json" \
+  -n brenk "$brenk check $bundle" \
+  -n openssl "openssl storeutl -noout -text -certs $bundle" >/dev/null 2>&1 || true
+
+python3 - "$work/one.json" "$work/bundle.json" "$(grep -c 'BEGIN CERTIFICATE' "$bundle")" <<'PY'
+import json, sys
+def load(p):
+    return {r["command"]: r["mean"] * 1000 for r in json.load(open(p))["results"]}
+one, bundle, n = load(sys.argv[1]), load(sys.argv[2]), sys.argv[3]
+for title, d, goal in (("one certificate", one, 0.25), (f"bundle of {n} certificates", bundle, 0.5)):
+    b, o = d.get("brenk"), d.get("openssl")
+    if b is None or o is None:
+        print(f"{title}: a command failed; run hyperfine by hand to see why")
+        continue
+    print(f"{title}: brenk {b:.2f} ms, openssl {o:.2f} ms, ratio {b / o:.3f} (goal <= {goal})")
+PY

@@ -1,0 +1,1064 @@
+#include "cert.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <memory>
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <fmt/format.h>
+
+#include "secret.hpp"
+#include "terminal.hpp"
+#include "text.hpp"
+
+namespace cert {
+namespace {
+
+using brenk::fail;
+using brenk::failf;
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct ObjFree {
+    void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using ObjPtr = std::unique_ptr<ASN1_OBJECT, ObjFree>;
+
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t saturate_u32(std::uint64_t v) { return v > kU32Max ? kU32Max : static_cast<std::uint32_t>(v); }
+
+std::uint32_t bytes_to_bits(std::size_t bytes) {
+    if (bytes > kU32Max / 8) return kU32Max;
+    return static_cast<std::uint32_t>(bytes * 8);
+}
+
+// ---- A minimal DER walker ----------------------------------------------------------------
+
+struct Tlv {
+    unsigned char tag = 0;
+    std::string_view content;
+};
+
+// Reads one TLV (single-byte tag, definite length) from the front of `in`.
+std::optional<Tlv> read_tlv(std::string_view& in) {
+    if (in.size() < 2) return std::nullopt;
+    auto tag = static_cast<unsigned char>(in[0]);
+    if ((tag & 0x1f) == 0x1f) return std::nullopt;  // high tag numbers are not used here
+    auto first = static_cast<unsigned char>(in[1]);
+    std::size_t pos = 2;
+    std::size_t len = 0;
+    if (first < 0x80) {
+        len = first;
+    } else {
+        std::size_t n = first & 0x7f;
+        if (n == 0 || n > 4 || in.size() < 2 + n) return std::nullopt;
+        for (std::size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(in[2 + i]);
+        pos += n;
+    }
+    if (in.size() - pos < len) return std::nullopt;
+    Tlv t{tag, in.substr(pos, len)};
+    in.remove_prefix(pos + len);
+    return t;
+}
+
+std::string oid_dotted(const ASN1_OBJECT* obj) {
+    char buf[256];
+    int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
+    if (n <= 0) return {};
+    if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+    std::string big(static_cast<std::size_t>(n) + 1, '\0');
+    OBJ_obj2txt(big.data(), n + 1, obj, 1);
+    big.resize(static_cast<std::size_t>(n));
+    return big;
+}
+
+// An OBJECT IDENTIFIER's content octets as an OpenSSL object.
+ObjPtr oid_from_content(std::string_view content) {
+    std::string der;
+    der.push_back(0x06);
+    if (content.size() < 0x80) {
+        der.push_back(static_cast<char>(content.size()));
+    } else if (content.size() <= 0xff) {
+        der.push_back(static_cast<char>(0x81));
+        der.push_back(static_cast<char>(content.size()));
+    } else {
+        return nullptr;
+    }
+    der.append(content);
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    return ObjPtr(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// ---- Names ---------------------------------------------------------------------------------
+
+struct NameAttr {
+    std::string oid;  // dotted
+    int nid = NID_undef;
+    unsigned char tag = 0;
+    std::string_view value;
+};
+
+// The RDNs of a name (from its DER), each a list of attributes; nullopt when malformed.
+std::optional<std::vector<std::vector<NameAttr>>> name_rdns(const X509_NAME* name) {
+    const unsigned char* der = nullptr;
+    std::size_t der_len = 0;
+    if (name == nullptr || X509_NAME_get0_der(name, &der, &der_len) != 1) return std::nullopt;
+    std::string_view in(reinterpret_cast<const char*>(der), der_len);
+    auto seq = read_tlv(in);
+    if (!seq || seq->tag != 0x30) return std::nullopt;
+    std::vector<std::vector<NameAttr>> rdns;
+    std::string_view rest = seq->content;
+    while (!rest.empty()) {
+        auto set = read_tlv(rest);
+        if (!set || set->tag != 0x31) return std::nullopt;
+        std::vector<NameAttr> attrs;
+        std::string_view members = set->content;
+        while (!members.empty()) {
+            auto atv = read_tlv(members);
+            if (!atv || atv->tag != 0x30) return std::nullopt;
+            std::string_view parts = atv->content;
+            auto oid = read_tlv(parts);
+            auto val = read_tlv(parts);
+            if (!oid || oid->tag != 0x06 || !val) return std::nullopt;
+            ObjPtr obj = oid_from_content(oid->content);
+            if (!obj) return std::nullopt;
+            attrs.push_back({oid_dotted(obj.get()), OBJ_obj2nid(obj.get()), val->tag, val->content});
+        }
+        rdns.push_back(std::move(attrs));
+    }
+    return rdns;
+}
+
+bool is_text_string_tag(unsigned char tag) {
+    switch (tag) {
+        case 0x0C:  // UTF8String
+        case 0x13:  // PrintableString
+        case 0x16:  // IA5String
+        case 0x12:  // NumericString
+        case 0x1A:  // VisibleString
+        case 0x14:  // T61String
+        case 0x15:  // VideotexString
+        case 0x19:  // GraphicString
+        case 0x1B:  // GeneralString
+        case 0x07:  // ObjectDescriptor
+            return true;
+        default:
+            return false;
+    }
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// UTF-16BE to UTF-8; nullopt on odd length or unpaired surrogates.
+std::optional<std::string> utf16be_to_utf8(std::string_view bytes) {
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        std::uint32_t u = (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 3 >= bytes.size()) return std::nullopt;
+            std::uint32_t lo =
+                (static_cast<unsigned char>(bytes[i + 2]) << 8) | static_cast<unsigned char>(bytes[i + 3]);
+            if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
+            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+            i += 2;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return std::nullopt;
+        } else {
+            append_utf8(out, u);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> attr_value_text(unsigned char tag, std::string_view value) {
+    if (is_text_string_tag(tag)) {
+        if (!text::is_valid_utf8(value)) return std::nullopt;
+        return std::string(value);
+    }
+    if (tag == 0x1E) return utf16be_to_utf8(value);  // BMPString
+    return text::hex_upper(value);
+}
+
+std::string attr_short_name(const NameAttr& a) {
+    static const struct {
+        const char* oid;
+        const char* name;
+    } fixed[] = {
+        {"2.5.4.3", "CN"},
+        {"2.5.4.6", "C"},
+        {"2.5.4.7", "L"},
+        {"2.5.4.8", "ST"},
+        {"2.5.4.10", "O"},
+        {"2.5.4.11", "OU"},
+        {"0.9.2342.19200300.100.1.25", "DC"},
+        {"1.2.840.113549.1.9.1", "Email"},
+        // X.520 names where OpenSSL's short names are abbreviations
+        {"2.5.4.4", "surname"},
+        {"2.5.4.42", "givenName"},
+    };
+    for (const auto& f : fixed)
+        if (a.oid == f.oid) return f.name;
+    if (a.nid != NID_undef) {
+        if (const char* sn = OBJ_nid2sn(a.nid)) return sn;
+    }
+    return fmt::format("OID({})", a.oid);
+}
+
+// ---- Files ---------------------------------------------------------------------------------
+
+brenk::Result<std::string> read_whole_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(brenk::os_error_text(errno));
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            secret::wipe(buf, sizeof buf);
+            secret::wipe_string(data);
+            return fail(brenk::os_error_text(e));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    secret::wipe(buf, sizeof buf);
+    return data;
+}
+
+int no_passphrase(char*, int, int, void*) { return 0; }
+
+// ---- Times ---------------------------------------------------------------------------------
+
+
+// The fraction digits of a GeneralizedTime ("YYYYMMDDHHMMSS.fffZ"), trailing zeros removed.
+std::string asn1_time_fraction(const ASN1_TIME* t) {
+    if (ASN1_STRING_type(t) != V_ASN1_GENERALIZEDTIME) return {};
+    std::string_view s(reinterpret_cast<const char*>(ASN1_STRING_get0_data(t)),
+                       static_cast<std::size_t>(ASN1_STRING_length(t)));
+    auto dot = s.find_first_of(".,");
+    if (dot == std::string_view::npos) return {};
+    std::string digits;
+    for (std::size_t i = dot + 1; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+        if (digits.size() < 9) digits.push_back(s[i]);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    return digits;
+}
+
+brenk::Result<std::string> asn1_time_rfc3339(const ASN1_TIME* t, std::chrono::sys_seconds& out) {
+    auto secs = asn1_time_to_sys(t);
+    if (!secs) return fail("invalid validity time");
+    out = *secs;
+    std::string base = format_rfc3339(*secs);
+    std::string frac = asn1_time_fraction(t);
+    if (!frac.empty() && base.size() == 20 && base.back() == 'Z') {
+        base.pop_back();
+        base += "." + frac + "Z";
+    }
+    return base;
+}
+
+// ---- Certificate transparency -------------------------------------------------------------
+
+std::optional<std::uint64_t> count_scts(std::string_view v) {
+    auto u = [&](std::size_t i) { return static_cast<unsigned char>(v[i]); };
+    std::string_view list = v;
+    if (v.size() >= 3 && u(0) == 0x04) {
+        std::size_t n = v.size();
+        if (u(1) < 0x80) {
+            std::size_t len = u(1);
+            if (len + 2 <= n) list = v.substr(2);
+        } else if (u(1) == 0x81) {
+            if (n > 3) {
+                std::size_t len = u(2);
+                if (len + 3 <= n) list = v.substr(3);
+            }
+        } else if (u(1) == 0x82) {
+            if (n >= 5) {
+                std::size_t len = (static_cast<std::size_t>(u(2)) << 8) | u(3);
+                if (len + 4 <= n) list = v.substr(4);
+            }
+        }
+    }
+    if (list.size() < 2) return std::nullopt;
+    auto b = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(list[i])); };
+    std::size_t declared = (b(0) << 8) | b(1);
+    std::size_t end = std::min(declared + 2, list.size());
+    if (end < 4) return 0;
+    std::size_t pos = 2;
+    std::uint64_t count = 0;
+    while (pos + 2 <= end) {
+        std::size_t len = (b(pos) << 8) | b(pos + 1);
+        pos = pos + 2 + len;
+        if (pos > end) break;
+        ++count;
+    }
+    return count;
+}
+
+// ---- Keys ----------------------------------------------------------------------------------
+
+void public_key_fields(const X509* x, CertInfo& info) {
+    X509_PUBKEY* pub = X509_get_X509_PUBKEY(x);
+    ASN1_OBJECT* alg = nullptr;
+    const unsigned char* key = nullptr;
+    int key_len = 0;
+    if (pub == nullptr || X509_PUBKEY_get0_param(&alg, &key, &key_len, nullptr, pub) != 1 || alg == nullptr) {
+        info.public_key_algorithm = "";
+        info.public_key_size_bits = 0;
+        return;
+    }
+    std::size_t bytes = key_len > 0 ? static_cast<std::size_t>(key_len) : 0;
+    std::string oid = oid_dotted(alg);
+    if (oid == "1.3.101.110") {
+        info.public_key_algorithm = "X25519";
+        info.public_key_size_bits = 256;
+    } else if (oid == "1.3.101.112") {
+        info.public_key_algorithm = "Ed25519";
+        info.public_key_size_bits = 256;
+    } else if (oid == "1.3.101.113") {
+        info.public_key_algorithm = "Ed448";
+        info.public_key_size_bits = 448;
+    } else if (oid == "1.2.840.10045.2.1") {
+        info.public_key_algorithm = "EC";
+        if (bytes < 2) {
+            info.public_key_size_bits = 0;
+        } else {
+            std::uint64_t bits = (static_cast<std::uint64_t>(bytes) - 1) * 4;
+            info.public_key_size_bits = saturate_u32(bits - bits % 8);
+        }
+    } else if (oid == "1.2.840.113549.1.1.1") {
+        info.public_key_algorithm = "RSA";
+        const unsigned char* p = key;
+        PkeyPtr rsa(key ? d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, key_len) : nullptr);
+        int size = rsa ? EVP_PKEY_get_size(rsa.get()) : 0;
+        if (rsa && size > 0)
+            info.public_key_size_bits = bytes_to_bits(static_cast<std::size_t>(size));
+        else
+            info.public_key_size_bits = bytes_to_bits(bytes);
+        ERR_clear_error();
+    } else {
+        info.public_key_algorithm = oid;
+        info.public_key_size_bits = bytes_to_bits(bytes);
+    }
+}
+
+// ---- Extensions ----------------------------------------------------------------------------
+
+void extension_fields(const X509* x, CertInfo& info) {
+    static const char* ku_names[] = {"digitalSignature", "nonRepudiation", "keyEncipherment",
+                                     "dataEncipherment", "keyAgreement",   "keyCertSign",
+                                     "cRLSign",          "encipherOnly",   "decipherOnly"};
+    static const struct {
+        int nid;
+        const char* name;
+    } eku_names[] = {{NID_server_auth, "serverAuth"},     {NID_client_auth, "clientAuth"},
+                     {NID_code_sign, "codeSigning"},      {NID_email_protect, "emailProtection"},
+                     {NID_time_stamp, "timeStamping"},    {NID_OCSP_sign, "ocspSigning"}};
+
+    int count = X509_get_ext_count(x);
+    for (int i = 0; i < count; ++i) {
+        X509_EXTENSION* ext = X509_get_ext(x, i);
+        int nid = OBJ_obj2nid(X509_EXTENSION_get_object(ext));
+        if (nid == NID_key_usage) {
+            auto* ku = static_cast<ASN1_BIT_STRING*>(X509V3_EXT_d2i(ext));
+            if (ku == nullptr) continue;
+            std::vector<std::string> names;
+            for (int bit = 0; bit < 9; ++bit)
+                if (ASN1_BIT_STRING_get_bit(ku, bit)) names.emplace_back(ku_names[bit]);
+            ASN1_BIT_STRING_free(ku);
+            if (!names.empty()) info.key_usage = std::move(names);
+        } else if (nid == NID_basic_constraints) {
+            auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509V3_EXT_d2i(ext));
+            if (bc == nullptr) continue;
+            BasicConstraintsInfo b;
+            b.ca = bc->ca != 0;
+            bool ok = true;
+            if (bc->pathlen != nullptr) {
+                std::uint64_t v = 0;
+                if (ASN1_INTEGER_get_uint64(&v, bc->pathlen) == 1 && v <= kU32Max)
+                    b.path_len_constraint = static_cast<std::uint32_t>(v);
+                else
+                    ok = false;
+            }
+            BASIC_CONSTRAINTS_free(bc);
+            if (ok) info.basic_constraints = b;
+        } else if (nid == NID_ext_key_usage) {
+            auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509V3_EXT_d2i(ext));
+            if (eku == nullptr) continue;
+            std::vector<std::string> names;
+            for (const auto& e : eku_names) {
+                for (int k = 0; k < sk_ASN1_OBJECT_num(eku); ++k) {
+                    if (OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, k)) == e.nid) {
+                        names.emplace_back(e.name);
+                        break;
+                    }
+                }
+            }
+            sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
+            if (!names.empty()) info.extended_key_usage = std::move(names);
+        }
+    }
+    ERR_clear_error();
+    auto aia = aia_entries(x);
+    if (!aia.empty()) info.authority_info_access = std::move(aia);
+}
+
+// The serial's DER content octets, read from the TBSCertificate.
+std::optional<std::string> raw_serial(std::string_view der) {
+    auto cert_seq = read_tlv(der);
+    if (!cert_seq || cert_seq->tag != 0x30) return std::nullopt;
+    std::string_view c = cert_seq->content;
+    auto tbs = read_tlv(c);
+    if (!tbs || tbs->tag != 0x30) return std::nullopt;
+    std::string_view t = tbs->content;
+    auto first = read_tlv(t);
+    if (first && first->tag == 0xA0) first = read_tlv(t);
+    if (!first || first->tag != 0x02) return std::nullopt;
+    return std::string(first->content);
+}
+
+std::string serial_text(const X509* x, std::string_view der) {
+    if (auto raw = raw_serial(der)) return text::hex_upper(*raw);
+    // Fallback: OpenSSL's own encoding of the serial.
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
+    unsigned char* buf = nullptr;
+    int n = serial ? i2d_ASN1_INTEGER(serial, &buf) : 0;
+    std::string out;
+    if (n > 0) {
+        std::string_view enc(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+        if (auto tlv = read_tlv(enc)) out = text::hex_upper(tlv->content);
+    }
+    OPENSSL_free(buf);
+    return out;
+}
+
+template <typename F>
+void for_each_access_description(const X509* x, F&& f) {
+    int count = X509_get_ext_count(x);
+    for (int i = 0; i < count; ++i) {
+        X509_EXTENSION* ext = X509_get_ext(x, i);
+        if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) != NID_info_access) continue;
+        auto* aia = static_cast<AUTHORITY_INFO_ACCESS*>(X509V3_EXT_d2i(ext));
+        if (aia == nullptr) continue;
+        for (int k = 0; k < sk_ACCESS_DESCRIPTION_num(aia); ++k) {
+            ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(aia, k);
+            f(oid_dotted(ad->method), ad->location);
+        }
+        AUTHORITY_INFO_ACCESS_free(aia);
+    }
+    ERR_clear_error();
+}
+
+std::string ia5_text(const ASN1_IA5STRING* s) {
+    return text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                             static_cast<std::size_t>(ASN1_STRING_length(s))));
+}
+
+void verbose_line(bool verbose, std::string_view message) {
+    if (!verbose) return;
+    term::write(term::Stream::Err, fmt::format("{} {}\n", term::err("*", term::Dim), message));
+}
+
+}  // namespace
+
+// ---- JSON ----------------------------------------------------------------------------------
+
+void to_json(jy::ordered_json& j, const BasicConstraintsInfo& b) {
+    j = jy::ordered_json::object();
+    j["ca"] = b.ca;
+    if (b.path_len_constraint) j["path_len_constraint"] = *b.path_len_constraint;
+}
+
+void to_json(jy::ordered_json& j, const CertInfo& c) {
+    j = jy::ordered_json::object();
+    j["index"] = c.index;
+    j["subject"] = c.subject;
+    j["issuer"] = c.issuer;
+    if (c.common_name) j["common_name"] = *c.common_name;
+    if (!c.subject_alternative_names.empty()) j["subject_alternative_names"] = c.subject_alternative_names;
+    j["serial_number"] = c.serial_number;
+    j["not_before"] = c.not_before;
+    j["not_after"] = c.not_after;
+    j["is_expired"] = c.is_expired;
+    j["ct_present"] = c.ct_present;
+    if (c.sct_count) j["sct_count"] = *c.sct_count;
+    if (c.sha256_fingerprint) j["sha256_fingerprint"] = *c.sha256_fingerprint;
+    if (c.signature_algorithm) j["signature_algorithm"] = *c.signature_algorithm;
+    if (c.public_key_algorithm) j["public_key_algorithm"] = *c.public_key_algorithm;
+    if (c.public_key_size_bits) j["public_key_size_bits"] = *c.public_key_size_bits;
+    if (c.key_usage) j["key_usage"] = *c.key_usage;
+    if (c.extended_key_usage) j["extended_key_usage"] = *c.extended_key_usage;
+    if (c.basic_constraints) {
+        jy::ordered_json b;
+        to_json(b, *c.basic_constraints);
+        j["basic_constraints"] = std::move(b);
+    }
+    if (c.authority_info_access) j["authority_info_access"] = *c.authority_info_access;
+    if (c.revocation_status) j["revocation_status"] = *c.revocation_status;
+    if (c.is_public_root) j["is_public_root"] = *c.is_public_root;
+}
+
+void to_json(jy::ordered_json& j, const KeyMatchResult& k) {
+    j = jy::ordered_json::object();
+    j["matches"] = k.matches;
+    j["key_type"] = k.key_type;
+    j["key_size_bits"] = k.key_size_bits;
+    j["cert_subject"] = k.cert_subject;
+    j["cert_public_key_algorithm"] = k.cert_public_key_algorithm;
+    j["cert_public_key_size_bits"] = k.cert_public_key_size_bits;
+    j["details"] = k.details;
+}
+
+jy::ordered_json to_json_value(const CertInfo& c) {
+    jy::ordered_json j;
+    to_json(j, c);
+    return j;
+}
+
+jy::ordered_json to_json_value(const KeyMatchResult& k) {
+    jy::ordered_json j;
+    to_json(j, k);
+    return j;
+}
+
+// ---- PEM -----------------------------------------------------------------------------------
+
+PemBlock::~PemBlock() { secret::wipe_string(contents); }
+
+brenk::Result<std::vector<PemBlock>> read_pem_blocks(std::string_view pem) {
+    std::vector<PemBlock> blocks;
+    if (pem.empty()) return blocks;
+    if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return fail("input too large");
+    brenk::openssl_clear_errors();
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) return fail(brenk::openssl_error_text());
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        if (PEM_read_bio_ex(bio.get(), &name, &header, &data, &len, PEM_FLAG_EAY_COMPATIBLE) != 1) {
+            unsigned long e = ERR_peek_last_error();
+            if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+                brenk::openssl_clear_errors();
+                break;
+            }
+            return fail(brenk::openssl_error_text());
+        }
+        PemBlock block;
+        block.label = name ? name : "";
+        if (data && len > 0) block.contents.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+        if (data && len > 0) OPENSSL_cleanse(data, static_cast<std::size_t>(len));
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        blocks.push_back(std::move(block));
+    }
+    return blocks;
+}
+
+brenk::Result<std::string> encode_pem_block(std::string_view label, std::string_view der) {
+    if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max() / 2))
+        return fail("input too large");
+    brenk::openssl_clear_errors();
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    std::string name(label);
+    if (!bio || PEM_write_bio(bio.get(), name.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
+                              static_cast<long>(der.size())) <= 0)
+        return fail(brenk::openssl_error_text());
+    char* p = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &p);
+    return std::string(p, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// ---- Dates ---------------------------------------------------------------------------------
+
+std::optional<std::chrono::sys_seconds> parse_rfc3339(std::string_view s) {
+    using namespace std::chrono;
+    auto digits = [&](std::size_t pos, std::size_t n, int& out) {
+        if (pos + n > s.size()) return false;
+        int v = 0;
+        for (std::size_t i = pos; i < pos + n; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            v = v * 10 + (s[i] - '0');
+        }
+        out = v;
+        return true;
+    };
+    int Y, M, D, h, m, sec;
+    if (!digits(0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' ||
+        !digits(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' ||
+        !digits(14, 2, m) || s[16] != ':' || !digits(17, 2, sec))
+        return std::nullopt;
+    if (h > 23 || m > 59 || sec > 59) return std::nullopt;
+    year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
+    if (!ymd.ok()) return std::nullopt;
+    std::size_t pos = 19;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        std::size_t start = pos;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+        if (pos == start) return std::nullopt;
+    }
+    if (pos >= s.size()) return std::nullopt;
+    int offset = 0;
+    if (s[pos] == 'Z' || s[pos] == 'z') {
+        ++pos;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+        int oh, om;
+        if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om))
+            return std::nullopt;
+        if (oh > 23 || om > 59) return std::nullopt;
+        offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+        pos += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    sys_seconds t = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec};
+    return t - seconds{offset};
+}
+
+std::string format_rfc3339(std::chrono::sys_seconds t) {
+    using namespace std::chrono;
+    sys_days day = floor<days>(t);
+    year_month_day ymd{day};
+    hh_mm_ss<seconds> hms{t - day};
+    int y = static_cast<int>(ymd.year());
+    if (y < 0 || y > 9999)
+        return fmt::format("{}-{:02}-{:02} {}:{:02}:{:02}.0 +00:00:00", y, static_cast<unsigned>(ymd.month()),
+                           static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                           hms.seconds().count());
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                       hms.seconds().count());
+}
+
+std::optional<std::chrono::sys_seconds> asn1_time_to_sys(const ASN1_TIME* t) {
+    using namespace std::chrono;
+    std::tm tm{};
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    year_month_day ymd{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
+                       day{static_cast<unsigned>(tm.tm_mday)}};
+    if (!ymd.ok()) return std::nullopt;
+    return sys_days{ymd} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+}
+
+// ---- Helpers -------------------------------------------------------------------------------
+
+std::string x509_name_text(const X509_NAME* name) {
+    static const char* invalid = "<X509Error: Invalid X.509 name>";
+    auto rdns = name_rdns(name);
+    if (!rdns) return invalid;
+    std::string out;
+    for (const auto& rdn : *rdns) {
+        std::string part;
+        for (const auto& a : rdn) {
+            auto value = attr_value_text(a.tag, a.value);
+            if (!value) return invalid;
+            if (!part.empty()) part += " + ";
+            part += attr_short_name(a) + "=" + *value;
+        }
+        if (!out.empty()) out += ", ";
+        out += part;
+    }
+    return out;
+}
+
+std::string format_x509_name(const X509_NAME* name) {
+    std::string out;
+    if (name == nullptr) return out;
+    bool first = true;
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+        unsigned char* utf8 = nullptr;
+        int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
+        if (n < 0) continue;  // not convertible: the entry adds nothing, not even a separator
+        if (!first) out += ", ";
+        first = false;
+        out.append(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
+        OPENSSL_free(utf8);
+    }
+    ERR_clear_error();
+    return out;
+}
+
+std::string format_x509_name_with_keys(const X509_NAME* name) {
+    std::string out;
+    if (name == nullptr) return out;
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+        unsigned char* utf8 = nullptr;
+        int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
+        if (n < 0) continue;
+        int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(e));
+        const char* sn = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
+        if (!out.empty()) out += ", ";
+        out += fmt::format("{}={}", sn ? sn : "?",
+                           std::string_view(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n)));
+        OPENSSL_free(utf8);
+    }
+    ERR_clear_error();
+    return out;
+}
+
+std::optional<std::string> extract_common_name(const X509* certificate) {
+    auto rdns = name_rdns(X509_get_subject_name(certificate));
+    if (!rdns) return std::nullopt;
+    for (const auto& rdn : *rdns) {
+        for (const auto& a : rdn) {
+            if (a.oid != "2.5.4.3") continue;
+            if (a.tag == 0x0C && text::is_valid_utf8(a.value)) return std::string(a.value);
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string ipv6_text(const unsigned char* b) {
+    std::uint16_t w[8];
+    for (int i = 0; i < 8; ++i) w[i] = static_cast<std::uint16_t>((b[2 * i] << 8) | b[2 * i + 1]);
+    bool mapped = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0 && w[4] == 0 && w[5] == 0xffff;
+    if (mapped) return fmt::format("::ffff:{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
+    // Longest run (first on a tie) of two or more zero groups is compressed.
+    int best = -1, best_len = 0;
+    for (int i = 0; i < 8;) {
+        if (w[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && w[j] == 0) ++j;
+        if (j - i > best_len) {
+            best = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    if (best_len < 2) best = -1;
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        if (i == best) {
+            out += "::";
+            i += best_len - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') out += ':';
+        out += fmt::format("{:x}", w[i]);
+    }
+    return out;
+}
+
+std::vector<std::string> extract_sans(const X509* certificate) {
+    std::vector<std::string> out;
+    int count = X509_get_ext_count(certificate);
+    for (int i = 0; i < count; ++i) {
+        X509_EXTENSION* ext = X509_get_ext(certificate, i);
+        if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) != NID_subject_alt_name) continue;
+        auto* names = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(ext));
+        if (names == nullptr) continue;
+        for (int k = 0; k < sk_GENERAL_NAME_num(names); ++k) {
+            const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, k);
+            switch (gn->type) {
+                case GEN_EMAIL: out.push_back("Email:" + ia5_text(gn->d.rfc822Name)); break;
+                case GEN_DNS: out.push_back("DNS:" + ia5_text(gn->d.dNSName)); break;
+                case GEN_URI: out.push_back("URI:" + ia5_text(gn->d.uniformResourceIdentifier)); break;
+                case GEN_IPADD: {
+                    const unsigned char* p = ASN1_STRING_get0_data(gn->d.iPAddress);
+                    int len = ASN1_STRING_length(gn->d.iPAddress);
+                    if (len == 4)
+                        out.push_back(fmt::format("IP:{}.{}.{}.{}", p[0], p[1], p[2], p[3]));
+                    else if (len == 16)
+                        out.push_back("IP:" + ipv6_text(p));
+                    break;
+                }
+                default: break;
+            }
+        }
+        GENERAL_NAMES_free(names);
+    }
+    ERR_clear_error();
+    return out;
+}
+
+std::vector<std::string> aia_entries(const X509* certificate) {
+    std::vector<std::string> out;
+    for_each_access_description(certificate, [&](const std::string& method, const GENERAL_NAME* loc) {
+        std::string label = method == "1.3.6.1.5.5.7.48.1"   ? "OCSP"
+                            : method == "1.3.6.1.5.5.7.48.2" ? "CA Issuers"
+                                                             : method;
+        if (loc && loc->type == GEN_URI)
+            out.push_back(fmt::format("{}: {}", label, ia5_text(loc->d.uniformResourceIdentifier)));
+        else
+            out.push_back(fmt::format("{}: (non-URI)", label));
+    });
+    return out;
+}
+
+std::vector<std::string> aia_uris(const X509* certificate, AiaMethod method) {
+    const char* wanted = method == AiaMethod::Ocsp ? "1.3.6.1.5.5.7.48.1" : "1.3.6.1.5.5.7.48.2";
+    std::vector<std::string> out;
+    for_each_access_description(certificate, [&](const std::string& m, const GENERAL_NAME* loc) {
+        if (m == wanted && loc && loc->type == GEN_URI) out.push_back(ia5_text(loc->d.uniformResourceIdentifier));
+    });
+    return out;
+}
+
+brenk::Result<std::string> fingerprint_sha256_hex(std::string_view der) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    brenk::openssl_clear_errors();
+    if (EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr) != 1)
+        return failf("SHA-256 hash failed: {}", brenk::openssl_error_text());
+    return text::hex_upper(std::string_view(reinterpret_cast<const char*>(md), n), ":");
+}
+
+std::string fingerprint_hex(const X509* certificate) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), md, &n) != 1) {
+        ERR_clear_error();
+        return {};
+    }
+    return text::hex_upper(std::string_view(reinterpret_cast<const char*>(md), n), ":");
+}
+
+std::string pkey_algorithm_id(int id) {
+    switch (id) {
+        case 6: return "RSA";
+        case 116: return "DSA";
+        case 408: return "EC";
+        case 912: return "RSA-PSS";
+        case 1087: return "Ed25519";
+        case 1088: return "Ed448";
+        default: return fmt::format("Unknown (Id({}))", id);
+    }
+}
+
+std::string pkey_algorithm(const EVP_PKEY* key) { return pkey_algorithm_id(key ? EVP_PKEY_get_id(key) : 0); }
+
+// ---- Extraction ----------------------------------------------------------------------------
+
+brenk::Result<std::optional<CertInfo>> process_certificate(const X509* certificate, std::string_view der,
+                                                           std::uint64_t index, const CertParseFlags& flags) {
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return process_certificate_at(certificate, der, index, flags, now);
+}
+
+brenk::Result<std::optional<CertInfo>> process_certificate_at(const X509* certificate, std::string_view der,
+                                                              std::uint64_t index, const CertParseFlags& flags,
+                                                              std::chrono::sys_seconds now) {
+    CertInfo info;
+    info.index = index;
+    info.subject = x509_name_text(X509_get_subject_name(certificate));
+    info.issuer = x509_name_text(X509_get_issuer_name(certificate));
+    info.serial_number = serial_text(certificate, der);
+
+    std::chrono::sys_seconds not_before{}, not_after{};
+    auto nb = asn1_time_rfc3339(X509_get0_notBefore(certificate), not_before);
+    if (!nb) return fail(std::move(nb.error()).context("notBefore"));
+    auto na = asn1_time_rfc3339(X509_get0_notAfter(certificate), not_after);
+    if (!na) return fail(std::move(na.error()).context("notAfter"));
+    info.not_before = std::move(*nb);
+    info.not_after = std::move(*na);
+    info.is_expired = not_after < now;
+    if (flags.expired_only && !info.is_expired) return std::optional<CertInfo>{};
+
+    info.common_name = extract_common_name(certificate);
+    info.subject_alternative_names = extract_sans(certificate);
+
+    int ct = X509_get_ext_by_NID(certificate, NID_ct_precert_scts, -1);
+    info.ct_present = ct >= 0;
+    if (info.ct_present && flags.extensions) {
+        const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(certificate, ct));
+        info.sct_count = count_scts(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                                                     static_cast<std::size_t>(ASN1_STRING_length(value))));
+    }
+
+    if (flags.fingerprint) {
+        auto fp = fingerprint_sha256_hex(der);
+        if (!fp) return fail(std::move(fp.error()));
+        info.sha256_fingerprint = std::move(*fp);
+    }
+
+    if (flags.extensions) {
+        const X509_ALGOR* sig_alg = nullptr;
+        X509_get0_signature(nullptr, &sig_alg, certificate);
+        const ASN1_OBJECT* sig_obj = nullptr;
+        if (sig_alg) X509_ALGOR_get0(&sig_obj, nullptr, nullptr, sig_alg);
+        info.signature_algorithm = sig_obj ? oid_dotted(sig_obj) : std::string();
+        public_key_fields(certificate, info);
+        extension_fields(certificate, info);
+    }
+    return std::optional<CertInfo>(std::move(info));
+}
+
+brenk::Result<std::vector<CertInfo>> parse_cert_infos_from_pem(std::string_view pem, const CertParseFlags& flags) {
+    auto blocks = read_pem_blocks(pem);
+    if (!blocks) return failf("Failed to parse PEM: {}", blocks.error().message());
+
+    std::vector<CertInfo> infos;
+    std::vector<std::string> issues;
+    std::uint64_t counter = 0;
+    for (const auto& block : *blocks) {
+        if (block.label != "CERTIFICATE") continue;
+        brenk::openssl_clear_errors();
+        const auto* p = reinterpret_cast<const unsigned char*>(block.contents.data());
+        X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(block.contents.size())));
+        if (!x) {
+            issues.push_back(fmt::format("Certificate {} parsing failed: {}", counter, brenk::openssl_error_text()));
+        } else {
+            auto r = process_certificate(x.get(), block.contents, counter, flags);
+            if (!r)
+                issues.push_back(fmt::format("Certificate {}: {}", counter, r.error().message()));
+            else if (*r)
+                infos.push_back(std::move(**r));
+        }
+        ++counter;
+    }
+
+    if (!issues.empty()) {
+        std::string lines = "Warning: Some certificates had issues:\n";
+        for (const auto& i : issues) lines += "  - " + i + "\n";
+        term::write(term::Stream::Err, lines);
+    }
+    if (infos.empty() && !issues.empty())
+        return fail("All certificates failed to parse:\n" + text::join(issues, "\n"));
+    return infos;
+}
+
+// ---- Key matching --------------------------------------------------------------------------
+
+brenk::Result<KeyMatchResult> verify_key_matches_cert(const std::string& key_path, const std::string& cert_source,
+                                                      bool verbose) {
+    verbose_line(verbose, fmt::format("Loading private key from: {}", key_path));
+    auto key_bytes = read_whole_file(key_path);
+    if (!key_bytes) return failf("Failed to read private key '{}': {}", key_path, key_bytes.error().message());
+
+    brenk::openssl_clear_errors();
+    PkeyPtr key;
+    if (key_bytes->size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        BioPtr bio(BIO_new_mem_buf(key_bytes->data(), static_cast<int>(key_bytes->size())));
+        if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
+    }
+    secret::wipe_string(*key_bytes);
+    if (!key) return failf("Failed to parse private key '{}': {}", key_path, brenk::openssl_error_text());
+
+    KeyMatchResult r;
+    r.key_type = pkey_algorithm(key.get());
+    r.key_size_bits = static_cast<std::uint32_t>(std::max(0, EVP_PKEY_get_bits(key.get())));
+    verbose_line(verbose, fmt::format("Key type: {} ({} bits)", r.key_type, r.key_size_bits));
+
+    std::string cert_text;
+    if (text::starts_with(cert_source, "https://")) {
+        verbose_line(verbose, fmt::format("Fetching certificate from: {}", cert_source));
+        return failf("Certificate sources over https:// are not supported yet: {}", cert_source);
+    } else {
+        auto data = read_whole_file(cert_source);
+        if (!data) return failf("Failed to read certificate '{}': {}", cert_source, data.error().message());
+        if (!text::is_valid_utf8(*data))
+            return failf("Failed to read certificate '{}': {}", cert_source, "stream did not contain valid UTF-8");
+        cert_text = std::move(*data);
+    }
+
+    brenk::openssl_clear_errors();
+    X509Ptr x;
+    if (cert_text.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        BioPtr bio(BIO_new_mem_buf(cert_text.data(), static_cast<int>(cert_text.size())));
+        if (bio) x.reset(PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr));
+    }
+    if (!x) return failf("Failed to parse PEM certificate: {}", brenk::openssl_error_text());
+
+    r.cert_subject = format_x509_name(X509_get_subject_name(x.get()));
+    verbose_line(verbose, fmt::format("Certificate subject: {}", r.cert_subject));
+
+    brenk::openssl_clear_errors();
+    EVP_PKEY* pub = X509_get0_pubkey(x.get());
+    if (pub == nullptr)
+        return failf("Failed to extract public key from certificate: {}", brenk::openssl_error_text());
+    r.cert_public_key_algorithm = pkey_algorithm(pub);
+    r.cert_public_key_size_bits = static_cast<std::uint32_t>(std::max(0, EVP_PKEY_get_bits(pub)));
+
+    r.matches = EVP_PKEY_eq(key.get(), pub) == 1;
+    brenk::openssl_clear_errors();
+    if (r.matches)
+        r.details = "Public key from private key matches certificate's public key";
+    else if (r.key_type == r.cert_public_key_algorithm)
+        r.details = "Public key from private key does not match certificate's public key";
+    else
+        r.details = fmt::format("Key type mismatch: private key is {} but certificate uses {}", r.key_type,
+                                r.cert_public_key_algorithm);
+    verbose_line(verbose, fmt::format("Match result: {}", r.matches ? "true" : "false"));
+    return r;
+}
+
+void print_single_result(const KeyMatchResult& result, const std::optional<std::string>& cert_file,
+                         const std::optional<std::string>& key_file) {
+    std::string out;
+    if (cert_file && key_file) {
+        out += fmt::format("  Cert file      : {}\n", term::escape_line(*cert_file));
+        out += fmt::format("  Key file       : {}\n", term::escape_line(*key_file));
+    }
+    if (result.matches)
+        out += term::out("  Key matches certificate", term::Bold | term::Green) + "\n";
+    else
+        out += term::out("  Key does NOT match certificate", term::Bold | term::Red) + "\n";
+    out += fmt::format("  Key type       : {}\n", result.key_type);
+    out += fmt::format("  Key size       : {} bits\n", result.key_size_bits);
+    out += fmt::format("  Cert subject   : {}\n", term::escape_line(result.cert_subject));
+    out += fmt::format("  Cert key algo  : {}\n", result.cert_public_key_algorithm);
+    out += fmt::format("  Cert key size  : {} bits\n", result.cert_public_key_size_bits);
+    if (!result.details.empty()) out += fmt::format("  Details        : {}\n", result.details);
+    term::write(term::Stream::Out, out);
+}
+
+}  // namespace cert
