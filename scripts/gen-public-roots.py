@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes src/public_roots_data.cpp: the DER of every public root named in a SHA-256 list,
-sorted by fingerprint, with the fingerprint table.
+sorted by fingerprint, with the fingerprint table and each root's subject-name hash.
 
 Run by hand when the root set changes, e.g.:
 
@@ -11,7 +11,8 @@ Run by hand when the root set changes, e.g.:
 
 Sources: PEM files in a directory, any binary carrying DER certificates (scanned for
 DER SEQUENCE starts), and Node.js's tls.rootCertificates. Only certificates whose SHA-256
-is in the list are kept; the script fails unless every listed root was found.
+is in the list are kept; the script fails unless every listed root was found and each is a
+self-signed certificate. Needs the openssl command (checks and subject hashes).
 """
 
 import argparse

@@ -569,7 +569,9 @@ ExamplesBlock check_examples() {
     return b;
 }
 
-CmdSpec check_spec(bool diagnose) {
+// Each builder returns the whole command when `full`, else only its name, aliases and about
+// text (all that the top-level help and the parse of another command need).
+CmdSpec check_spec(bool diagnose, bool full) {
     CmdSpec c;
     if (diagnose) {
         c.name = "diagnose";
@@ -580,6 +582,7 @@ CmdSpec check_spec(bool diagnose) {
         c.aliases = {"c"};
         c.about = "Analyze TLS certificates from PEM files or HTTPS endpoints (default command)";
     }
+    if (!full) return c;
     c.args = check_args();
     c.examples = check_examples();
     for (const char* other : {"method", "header", "data", "data_file", "http_protocol"})
@@ -592,11 +595,12 @@ CmdSpec check_spec(bool diagnose) {
     return c;
 }
 
-CmdSpec verify_key_spec() {
+CmdSpec verify_key_spec(bool full) {
     CmdSpec c;
     c.name = "verify-key";
     c.aliases = {"vk"};
     c.about = "Verify that a private key matches a certificate";
+    if (!full) return c;
     c.args.push_back(with_check(
         pos("target", "TARGET",
             "PEM certificate file or HTTPS URL to verify against. If omitted (along with --key), scans the current "
@@ -624,10 +628,11 @@ CmdSpec verify_key_spec() {
     return c;
 }
 
-CmdSpec convert_spec() {
+CmdSpec convert_spec(bool full) {
     CmdSpec c;
     c.name = "convert";
     c.about = "Convert certificate formats (PFX/PEM/PKCS12 keystore/truststore)";
+    if (!full) return c;
     c.global_args = true;
     c.help_on_empty = true;
     {
@@ -713,10 +718,11 @@ CmdSpec convert_spec() {
     return c;
 }
 
-CmdSpec csr_spec() {
+CmdSpec csr_spec(bool full) {
     CmdSpec c;
     c.name = "csr";
     c.about = "Create or validate Certificate Signing Requests (CSRs)";
+    if (!full) return c;
     c.help_on_empty = true;
     ExamplesBlock b;
     b.pad = 47;
@@ -783,10 +789,11 @@ CmdSpec csr_spec() {
     return c;
 }
 
-CmdSpec vault_spec() {
+CmdSpec vault_spec(bool full) {
     CmdSpec c;
     c.name = "vault";
     c.about = "HashiCorp Vault PKI operations (issue, sign, revoke, list, store, validate, renew)";
+    if (!full) return c;
     c.global_args = true;
     c.help_on_empty = true;
     c.args.push_back(flag("skip_verify", "skip-verify",
@@ -959,10 +966,11 @@ CmdSpec vault_spec() {
     return c;
 }
 
-CmdSpec kb_spec() {
+CmdSpec kb_spec(bool full) {
     CmdSpec c;
     c.name = "kb";
     c.about = "Inspect or validate the diagnostics knowledge base";
+    if (!full) return c;
     c.help_on_empty = true;
     auto kb_file = [] {
         return with_env(opt("kb_file", "kb-file", "PATH", "Extra knowledge base file merged over the built in one"),
@@ -1016,7 +1024,8 @@ CmdSpec kb_spec() {
     return c;
 }
 
-CmdSpec root_spec() {
+// The command tree; only the command named `wanted` (name or alias) is built in full.
+CmdSpec root_spec(std::string_view wanted) {
     CmdSpec r;
     r.name = "brenk";
     r.is_root = true;
@@ -1024,13 +1033,14 @@ CmdSpec root_spec() {
     r.long_about = fmt::format(
         "{}.\n\nThe 'check' command is the default and can be omitted:\n  brenk {}  \xe2\x89\xa1  brenk check {}", kAbout,
         kHost, kHost);
-    r.subs.push_back(check_spec(false));
-    r.subs.push_back(convert_spec());
-    r.subs.push_back(verify_key_spec());
-    r.subs.push_back(csr_spec());
-    r.subs.push_back(vault_spec());
-    r.subs.push_back(check_spec(true));
-    r.subs.push_back(kb_spec());
+    auto is = [&](std::string_view name, std::string_view alias) { return wanted == name || (!alias.empty() && wanted == alias); };
+    r.subs.push_back(check_spec(false, is("check", "c")));
+    r.subs.push_back(convert_spec(is("convert", "")));
+    r.subs.push_back(verify_key_spec(is("verify-key", "vk")));
+    r.subs.push_back(csr_spec(is("csr", "")));
+    r.subs.push_back(vault_spec(is("vault", "")));
+    r.subs.push_back(check_spec(true, is("diagnose", "dx")));
+    r.subs.push_back(kb_spec(is("kb", "")));
     ExamplesBlock b;
     b.pad = 43;
     std::string h = kHost;
@@ -1124,7 +1134,7 @@ std::size_t left_width(const ArgSpec& a) {
     switch (a.kind) {
         case Kind::Single:
         case Kind::Repeat: w += 3 + a.value_name.size(); break;
-        case Kind::List: w += 7 + a.value_name.size(); break;
+        case Kind::List: w += 8 + a.value_name.size(); break;
         default: break;
     }
     return w;
@@ -1615,10 +1625,10 @@ std::string debug_form(const Command& c) {
         c.value);
 }
 
-std::string top_level_help(bool long_help) { return render_help(root_spec(), {}, long_help, term::Stream::Out); }
+std::string top_level_help(bool long_help) { return render_help(root_spec(""), {}, long_help, term::Stream::Out); }
 
 std::optional<std::string> help_for(const std::vector<std::string>& path, bool long_help) {
-    CmdSpec root = root_spec();
+    CmdSpec root = root_spec(path.empty() ? std::string_view() : std::string_view(path.front()));
     const CmdSpec* c = nullptr;
     std::vector<const CmdSpec*> parents;
     if (!resolve_path(root, path, c, parents, nullptr)) return std::nullopt;
@@ -1635,10 +1645,12 @@ namespace {
 constexpr char kEscape = '\x1a';
 constexpr char kPlaceholder = '\x1e';
 // Stands in for "--": a flag every command has, so that list options stop before it.
-const std::string kEndMarkName = std::string(1, kEscape) + "end-of-options";
-const std::string kEndMarkToken = "--" + kEndMarkName;
+constexpr std::string_view kEndMarkToken = "--\x1a" "end-of-options";
+// Follows every "--name=value": a flag every command has, so that a list option given its
+// value in that form takes no further word.
+constexpr std::string_view kStopToken = "--\x1a" "end-of-value";
 // The value of a list option given with no word after it.
-const std::string kNoValue = std::string(1, kEscape) + "no-value";
+constexpr std::string_view kNoValue = "\x1a" "no-value";
 
 constexpr std::array<std::string_view, 6> kSecretOptionNames = {
     "--cert-password", "--password", "--ldap-password", "--approle-secret-id", "--pfx-password", "--key-password",
@@ -1690,7 +1702,10 @@ bool needs_escape(std::string_view w) {
 // Rewrites the words so that CLI11 reads them as we mean them.
 std::vector<std::string> preprocess(std::vector<std::string>& words, Session& s) {
     std::vector<std::string> out;
-    out.reserve(words.size() + 4);
+    out.reserve(words.size() * 2 + 1);
+    // No reallocation may leave copies of a secret behind.
+    s.secrets.reserve(words.size());
+    s.attached.reserve(words.size());
     bool positional_only = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         std::string& w = words[i];
@@ -1699,11 +1714,11 @@ std::vector<std::string> preprocess(std::vector<std::string>& words, Session& s)
             continue;
         }
         if (w == "--") {
-            out.push_back(kEndMarkToken);
+            out.emplace_back(kEndMarkToken);
             positional_only = true;
             continue;
         }
-        if (w == kEndMarkToken) {
+        if (w == kEndMarkToken || w == kStopToken) {
             out.push_back(escape_word(w));
             continue;
         }
@@ -1727,12 +1742,14 @@ std::vector<std::string> preprocess(std::vector<std::string>& words, Session& s)
                 } else {
                     out.push_back(name + "=" + escape_word(value));
                 }
+                out.emplace_back(kStopToken);
                 continue;
             }
         }
         if (w.size() >= 3 && w[0] == '-' && w[2] == '=' && std::isalpha(static_cast<unsigned char>(w[1]))) {
             out.push_back(w.substr(0, 2));
             out.push_back(escape_word(std::string_view(w).substr(3)));
+            out.emplace_back(kStopToken);
             continue;
         }
         out.push_back(needs_escape(w) ? escape_word(w) : w);
@@ -1780,14 +1797,15 @@ void add_args(Level& L, const CmdSpec& spec) {
             case Kind::Single:
             case Kind::Repeat:
             case Kind::Pos: o = app->add_option(names)->expected(1); break;
-            case Kind::List: o = app->add_option(names)->expected(0, 1 << 24)->default_str(kNoValue); break;
+            case Kind::List: o = app->add_option(names)->expected(0, 1 << 24)->default_str(std::string(kNoValue)); break;
             case Kind::PosList: o = app->add_option(names)->expected(0, -1)->allow_extra_args(true); break;
         }
         o->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         L.by_option[o] = &a;
         L.by_id[a.id] = o;
     }
-    app->add_flag(kEndMarkToken);
+    app->add_flag(std::string(kEndMarkToken));
+    app->add_flag(std::string(kStopToken));
 }
 
 // Builds the CLI11 app of a command. At the top level only the command named by `wanted`
@@ -1809,14 +1827,15 @@ void build_app(Tree& t, CLI::App* app, const CmdSpec& spec, const std::string* w
     if (!spec.subs.empty()) {
         CLI::App* h = app->add_subcommand("help", kHelpCommandAbout);
         h->add_option("COMMAND")->expected(0, -1)->allow_extra_args(true);
-        h->add_flag(kEndMarkToken);
+        h->add_flag(std::string(kEndMarkToken));
+        h->add_flag(std::string(kStopToken));
         t.specs[h] = nullptr;
     }
 }
 
 std::unique_ptr<Tree> build_tree(const std::string& first_word) {
     auto t = std::make_unique<Tree>();
-    t->root = root_spec();
+    t->root = root_spec(first_word);
     CLI::App& app = t->app;
     app.require_subcommand(0, 1);  // a maximum of one keeps sibling commands from matching later words
     app.set_help_flag("-h");
@@ -1858,7 +1877,7 @@ struct Parser {
         auto it = tree->specs.find(a);
         return it == tree->specs.end() ? nullptr : it->second;
     }
-    // Spec and parents of the deepest named command in the chain (the help word excluded).
+    // The deepest named command of the chain and its parents (the help word excluded).
     std::pair<const CmdSpec*, std::vector<const CmdSpec*>> current() const {
         const CmdSpec* cur = nullptr;
         std::vector<const CmdSpec*> parents;
@@ -1887,7 +1906,7 @@ struct Parser {
         return stream == term::Stream::Out ? ParseExit{status, std::move(text), ""} : ParseExit{status, "", std::move(text)};
     }
 
-    // Finds the spec of an option name ("--format", "-f") in the chain, deepest first.
+    // Finds the argument named by an option ("--format", "-f") in the chain, deepest first.
     const ArgSpec* find_option(std::string_view name) const {
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
             auto lv = tree->levels.find(*it);
@@ -1905,7 +1924,8 @@ struct Parser {
 
     // Whether a word taken as an option's value is really one of the command's options.
     bool looks_like_option(std::string_view v) const {
-        if (v.size() < 2 || v.front() != '-' || v == kEndMarkToken) return v == kEndMarkToken;
+        if (v == kEndMarkToken || v == kStopToken) return true;
+        if (v.size() < 2 || v.front() != '-') return false;
         if (v == "-h" || v == "--help") return true;
         std::string_view name = v;
         if (v.substr(0, 2) == "--") {
@@ -2357,7 +2377,8 @@ tl::expected<Cli, ParseExit> parse_words(std::vector<std::string>& words) {
         const CmdSpec* c = nullptr;
         std::vector<const CmdSpec*> parents;
         std::string unknown;
-        if (!resolve_path(p.tree->root, path, c, parents, &unknown)) {
+        CmdSpec root = root_spec(path.empty() ? std::string_view() : std::string_view(path.front()));
+        if (!resolve_path(root, path, c, parents, &unknown)) {
             p.chain.pop_back();
             return tl::unexpected(p.usage_error(fmt::format("unrecognized subcommand '{}'", shown(unknown))));
         }

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "cert.hpp"
+#include "connect.hpp"
 #include "expiry.hpp"
 #include "jsonyaml.hpp"
 #include "output.hpp"
@@ -35,18 +38,18 @@ using brenk::Status;
 
 constexpr std::size_t kStdinLimit = 10 * 1024 * 1024;  // bytes
 
-void out_text(std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
-}
-void err_text(std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), stderr);
-    std::fflush(stderr);
-}
+void out_text(std::string_view s) { term::write(term::Stream::Out, s); }
+void err_text(std::string_view s) { term::write(term::Stream::Err, s); }
 
 // "Error: {target}: {message}" for a target whose pipeline failed.
 void print_target_error(std::string_view target, const Error& e) {
-    err_text(fmt::format("{} {}: {}\n", term::err("Error:", term::Bold | term::Red), target, e.message()));
+    err_text(fmt::format("{} {}: {}\n", term::err("Error:", term::Bold | term::Red), term::escape_line(target),
+                         term::escape(e.message())));
+}
+
+template <typename T>
+tl::unexpected<Error> pass(Result<T>& r) {
+    return tl::unexpected<Error>(std::move(r.error()));
 }
 
 // ---- Preparation --------------------------------------------------------------------------
@@ -72,6 +75,12 @@ Result<std::string> read_file_bytes(const std::string& path) {
     return data;
 }
 
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+}
+
+// Warnings, option checks, request body, proxy, overrides and public roots, in this order.
 Result<Shared> prepare(cli::CheckArgs& args) {
     if (args.no_verify)
         err_text(fmt::format(
@@ -91,24 +100,24 @@ Result<Shared> prepare(cli::CheckArgs& args) {
         body = *args.data;
     } else if (args.data_file) {
         auto data = read_file_bytes(*args.data_file);
-        if (!data) return brenk::fail(std::move(data.error()).context(fmt::format("Failed to read data file: {}", *args.data_file)));
+        if (!data)
+            return brenk::fail(
+                std::move(data.error()).context(fmt::format("Failed to read data file: {}", *args.data_file)));
         body = std::move(*data);
     }
-    // A body turns GET into POST; HEAD and OPTIONS stay.
+    // A body turns GET into POST (an explicit --method get included); HEAD and OPTIONS stay.
     if (body && args.method == cli::HttpMethod::Get) args.method = cli::HttpMethod::Post;
 
-    auto as_view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
-        if (!s) return std::nullopt;
-        return std::string_view(*s);
-    };
-    auto proxy = ProxyConfig::resolve(as_view(args.proxy), as_view(args.noproxy));
-    if (!proxy) return tl::unexpected(std::move(proxy.error()));
+    auto proxy = ProxyConfig::resolve(view_of(args.proxy), view_of(args.noproxy));
+    if (!proxy) return pass(proxy);
 
     ConnectOverrides overrides = ConnectOverrides::make(args.resolve, args.connect_to);
 
-    auto roots = PublicRoots::load(args.refresh_public_roots, *proxy, std::chrono::seconds(args.issuer_timeout),
+    auto roots = PublicRoots::load(args.refresh_public_roots, *proxy,
+                                   std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+                                       std::min<std::uint64_t>(args.issuer_timeout, 1u << 30))),
                                    args.debug);
-    if (!roots) return tl::unexpected(std::move(roots.error()));
+    if (!roots) return pass(roots);
 
     return Shared{std::move(body), std::move(*proxy), std::move(overrides), std::move(*roots)};
 }
@@ -135,10 +144,12 @@ Result<std::string> read_stdin_text() {
         }
         data.append(buf, static_cast<std::size_t>(r));
     }
-    if (data.size() > kStdinLimit) return brenk::failf("Stdin input exceeds {} MB limit", kStdinLimit / (1024 * 1024));
+    if (data.size() > kStdinLimit)
+        return brenk::failf("Stdin input exceeds {} MB limit", kStdinLimit / (1024 * 1024));
     return text::lossy_utf8(data);
 }
 
+// "-" becomes the standard-input PEM or one target per non-empty line; others stay as given.
 Result<Targets> expand_targets(const std::vector<std::string>& given, const std::optional<std::string>& stdin_text) {
     if (given.empty()) return brenk::fail("No targets specified");
     Targets out;
@@ -152,7 +163,7 @@ Result<Targets> expand_targets(const std::vector<std::string>& given, const std:
             input = *stdin_text;
         } else {
             auto read = read_stdin_text();
-            if (!read) return tl::unexpected(std::move(read.error()));
+            if (!read) return pass(read);
             input = std::move(*read);
         }
         if (text::starts_with(text::trim(input), "-----BEGIN ")) {
@@ -160,8 +171,7 @@ Result<Targets> expand_targets(const std::vector<std::string>& given, const std:
             out.list.push_back("-");
             continue;
         }
-        // One target per non-empty line, taken as written.
-        for (auto& line : text::split(input, '\n')) {
+        for (const auto& line : text::split(input, '\n')) {
             std::string_view l = line;
             if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
             l = text::trim(l);
@@ -197,12 +207,15 @@ public:
     WatchRegistration& operator=(const WatchRegistration&) = delete;
 };
 
+// Re-checks every target each interval until interrupted; reports changed fingerprints.
 Status run_watch(const cli::CheckArgs& args, const Shared& shared, const Targets& targets) {
     std::atomic<bool> running{true};
     WatchRegistration registration(running);
-    std::map<std::string, Fingerprints> last;
+    const auto interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+        std::min<std::uint64_t>(*args.watch, std::numeric_limits<std::int64_t>::max())));
+    const bool several = targets.list.size() > 1;
+    std::map<std::string, Fingerprints> last;  // per target, from its last successful iteration
     std::uint64_t iteration = 0;
-    bool several = targets.list.size() > 1;
     while (running.load(std::memory_order_acquire)) {
         ++iteration;
         out_text(term::out(fmt::format("=== Watch iteration {} at {} ===", iteration, now_rfc3339()),
@@ -212,19 +225,23 @@ Status run_watch(const cli::CheckArgs& args, const Shared& shared, const Targets
             auto result = output::process_target(target, args, shared.proxy, shared.overrides, shared.roots,
                                                  shared.body, targets.stdin_pem);
             if (!result) {
+                std::fflush(stdout);
                 print_target_error(target, result.error());
                 continue;
             }
             Fingerprints now = fingerprints_of(*result);
             auto it = last.find(target);
             if (it != last.end() && it->second != now)
-                out_text(term::out(fmt::format("CHANGE DETECTED for {}", target), term::Bold | term::Red) + "\n");
+                out_text(term::out(fmt::format("CHANGE DETECTED for {}", term::escape_line(target)),
+                                   term::Bold | term::Red) +
+                         "\n");
             last[target] = std::move(now);
             auto printed = output::output_results(*result, args.format, args.http_protocol, several, args);
-            if (!printed) return tl::unexpected(std::move(printed.error()));
+            if (!printed) return pass(printed);
         }
+        std::fflush(stdout);  // a pipe sees each iteration as it ends
         if (!running.load(std::memory_order_acquire)) break;
-        std::this_thread::sleep_for(std::chrono::seconds(*args.watch));
+        std::this_thread::sleep_for(interval);
     }
     out_text("\nWatch stopped.\n");
     return 0;
@@ -232,129 +249,165 @@ Status run_watch(const cli::CheckArgs& args, const Shared& shared, const Targets
 
 // ---- Normal run ---------------------------------------------------------------------------
 
-// Keys sorted by bytes at every level.
-jy::sorted_json sorted(const jy::ordered_json& v) { return jy::sorted_json(v); }
-
+// Several targets in JSON (keys byte-sorted at every level) or YAML (the mapping byte-sorted,
+// each record in its own key order); a repeated target keeps its later result.
 Result<std::string> render_mapping(const std::vector<output::TargetResult>& results, cli::OutputFormat format) {
     try {
         if (format == cli::OutputFormat::Json) {
             jy::sorted_json map = jy::sorted_json::object();
-            for (const auto& r : results) map[r.target] = sorted(output::StructuredOutput(r).to_json());
+            for (const auto& r : results) map[r.target] = jy::sorted_json(output::StructuredOutput(r).to_json());
             return jy::to_json_text(map);
         }
         std::map<std::string, jy::ordered_json> by_target;
         for (const auto& r : results) by_target[r.target] = output::StructuredOutput(r).to_json();
         jy::ordered_json map = jy::ordered_json::object();
         for (auto& [target, value] : by_target) map[target] = std::move(value);
-        return jy::to_yaml_text(map) + "\n";
+        return output::render_structured(format, map);
     } catch (const std::exception& e) {
-        return brenk::fail(e.what());
+        return brenk::fail(output::detail::exception_text(e));
     }
 }
 
-Status run_normal(cli::CheckArgs& args, const Shared& shared, const Targets& targets) {
-    int status = 0;
-    std::vector<output::TargetResult> results;
-    const bool several = targets.list.size() > 1;
+// One normal run: every target through the pipeline, then the reports and the status rules.
+class NormalRun {
+public:
+    NormalRun(const cli::CheckArgs& args, const Shared& shared, const Targets& targets)
+        : args_(args), shared_(shared), targets_(targets) {}
 
-    for (const auto& target : targets.list) {
-        auto result = output::process_target(target, args, shared.proxy, shared.overrides, shared.roots,
-                                             shared.body, targets.stdin_pem);
-        if (!result) {
-            print_target_error(target, result.error());
-            status = std::max(status, 2);
-            continue;
+    Status run() {
+        for (const auto& target : targets_.list) {
+            auto result = output::process_target(target, args_, shared_.proxy, shared_.overrides, shared_.roots,
+                                                 shared_.body, targets_.stdin_pem);
+            if (result)
+                on_success(std::move(*result));
+            else
+                on_failure(target, result.error());
         }
-        bool keep_body = args.show_body;
-        if (!keep_body && result->connection) {
-            result->connection->http_body_excerpt.reset();
-            result->connection->http_body_truncated = false;
-        }
-        if (result->connection) {
-            if (result->connection->client_auth_required)
-                status = std::max(status, 6);
-            else if (result->connection->verify_result)
-                status = std::max(status, 3);
-        }
-        results.push_back(std::move(*result));
+        if (args_.diagnose_only) return report_diagnose();
+        if (args_.diff) return report_diff();
+        auto reported = report_results();
+        if (!reported) return pass(reported);
+        return apply_certificate_rules();
     }
 
-    if (args.diagnose_only) {
-        // diagnose carries only the statuses of failed targets, verification and client certificates.
-        for (const auto& r : results) {
-            auto printed = output::output_results(r, args.format, args.http_protocol, several, args);
-            if (!printed) return tl::unexpected(std::move(printed.error()));
-        }
-        return status;
+private:
+    void on_failure(const std::string& target, const Error& error) {
+        print_target_error(target, error);
+        status_ = std::max(status_, 2);
     }
 
-    if (args.diff) {
-        if (results.size() != 2) return brenk::fail("Failed to fetch both targets for diff comparison");
-        output::print_diff(results[0].target, results[0].certificates, results[1].target, results[1].certificates);
-        return status;
+    void on_success(output::TargetResult result) {
+        const bool keep_body = args_.show_body;
+        if (result.connection) {
+            auto& conn = *result.connection;
+            if (!keep_body) {
+                conn.http_body_excerpt.reset();
+                conn.http_body_truncated = false;
+            }
+            if (conn.client_auth_required)
+                status_ = std::max(status_, 6);
+            else if (conn.verify_result)
+                status_ = std::max(status_, 3);
+        }
+        results_.push_back(std::move(result));
     }
 
-    if (targets.list.size() == 1 || args.format == cli::OutputFormat::Pretty) {
-        for (const auto& r : results) {
-            auto printed = output::output_results(r, args.format, args.http_protocol, several, args);
-            if (!printed) return tl::unexpected(std::move(printed.error()));
+    // diagnose reports each target and ends with the statuses of failures, verification and
+    // client-certificate demands only.
+    Status report_diagnose() {
+        for (const auto& r : results_) {
+            auto printed = output::output_results(r, args_.format, args_.http_protocol, several(), args_);
+            if (!printed) return pass(printed);
         }
-    } else {
-        auto text = render_mapping(results, args.format);
-        if (!text) return tl::unexpected(std::move(text.error()));
+        return status_;
+    }
+
+    Status report_diff() {
+        if (results_.size() != 2) return brenk::fail("Failed to fetch both targets for diff comparison");
+        output::print_diff(results_[0].target, results_[0].certificates, results_[1].target,
+                           results_[1].certificates);
+        return status_;
+    }
+
+    Result<void> report_results() {
+        if (targets_.list.size() == 1 || args_.format == cli::OutputFormat::Pretty) {
+            for (const auto& r : results_) {
+                auto printed = output::output_results(r, args_.format, args_.http_protocol, several(), args_);
+                if (!printed) return printed;
+            }
+            return {};
+        }
+        auto text = render_mapping(results_, args_.format);
+        if (!text) return pass(text);
         out_text(*text);
+        return {};
     }
 
-    // Certificate statuses; an OCSP error outranks everything.
-    for (const auto& r : results) {
-        for (const auto& c : r.certificates) {
-            if (c.is_expired) status = std::max(status, 4);
-            if (c.revocation_status) {
-                if (*c.revocation_status == "revoked") status = std::max(status, 5);
-                if (text::starts_with(*c.revocation_status, "error")) status = 8;
+    // Expiry, revocation and OCSP statuses, expiry warnings, chain export, no-certificate rule.
+    Status apply_certificate_rules() {
+        for (const auto& r : results_) {
+            for (const auto& c : r.certificates) {
+                if (c.is_expired) status_ = std::max(status_, 4);
+                if (!c.revocation_status) continue;
+                if (*c.revocation_status == "revoked") status_ = std::max(status_, 5);
+                if (text::starts_with(*c.revocation_status, "error")) status_ = 8;
             }
         }
-    }
 
-    if (args.expiry_warn) {
-        for (const auto& r : results) {
-            if (several) err_text(fmt::format("--- Expiry check: {} ---\n", r.target));
-            if (output::check_expiry_warnings(r.certificates, *args.expiry_warn)) status = std::max(status, 1);
+        if (args_.expiry_warn) {
+            for (const auto& r : results_) {
+                if (several()) {
+                    std::fflush(stdout);
+                    err_text(fmt::format("--- Expiry check: {} ---\n", term::escape_line(r.target)));
+                }
+                if (output::check_expiry_warnings(r.certificates, *args_.expiry_warn))
+                    status_ = std::max(status_, 1);
+            }
         }
-    }
 
-    if (args.export_pem) {
-        if (results.size() == 1) {
-            auto exported = output::export_pem_chain(results[0].pem_text, *args.export_pem, args.exclude_expired);
-            if (!exported) return tl::unexpected(std::move(exported.error()));
-        } else {
-            err_text("Warning: --export-pem only supported for a single target\n");
+        if (args_.export_pem) {
+            if (results_.size() == 1) {
+                auto exported = output::export_pem_chain(results_[0].pem_text, *args_.export_pem,
+                                                         args_.exclude_expired);
+                if (!exported) return pass(exported);
+            } else {
+                err_text("Warning: --export-pem only supported for a single target\n");
+            }
         }
+
+        const bool any_certificate = std::any_of(results_.begin(), results_.end(),
+                                                 [](const output::TargetResult& r) { return !r.certificates.empty(); });
+        if (!any_certificate && status_ < 2) {
+            std::fflush(stdout);
+            err_text(term::err("No valid certificates found in the input", term::Red) + "\n");
+            return 2;
+        }
+        return status_;
     }
 
-    bool any_cert = std::any_of(results.begin(), results.end(),
-                                [](const output::TargetResult& r) { return !r.certificates.empty(); });
-    if (!any_cert && status < 2) {
-        err_text(term::err("No valid certificates found in the input", term::Red) + "\n");
-        return 2;
-    }
-    return status;
-}
+    bool several() const { return targets_.list.size() > 1; }
+
+    const cli::CheckArgs& args_;
+    const Shared& shared_;
+    const Targets& targets_;
+    int status_ = 0;
+    std::vector<output::TargetResult> results_;
+};
 
 }  // namespace
 
 Status run_check_with_stdin(cli::CheckArgs args, std::optional<std::string> stdin_text) {
     auto shared = prepare(args);
-    if (!shared) return tl::unexpected(std::move(shared.error()));
+    if (!shared) return pass(shared);
 
     auto targets = expand_targets(args.targets, stdin_text);
-    if (!targets) return tl::unexpected(std::move(targets.error()));
+    if (!targets) return pass(targets);
 
     if (args.diff && targets->list.size() != 2) return brenk::fail("--diff requires exactly 2 targets");
     if (args.diff || args.watch) args.fingerprint = true;
 
     if (args.watch) return run_watch(args, *shared, *targets);
-    return run_normal(args, *shared, *targets);
+    return NormalRun(args, *shared, *targets).run();
 }
 
 // ---- verify-key ---------------------------------------------------------------------------
@@ -367,18 +420,20 @@ struct KeyPair {
     bool operator<(const KeyPair& o) const { return std::tie(cert, key) < std::tie(o.cert, o.key); }
 };
 
-bool is_symlink_nofollow(const std::string& path) {
+bool is_symlink(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The text after the last '.' of the file name; none when there is no dot or the only dot leads.
+// The text after the last '.' of a file name; none without a dot or when the only dot leads.
 std::optional<std::string_view> extension_of(std::string_view name) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     return name.substr(dot + 1);
 }
 
+// Every .crt/.pem entry of the directory with a .key of the same base name, sorted by bytes.
+// Symbolic links on either side are skipped.
 Result<std::vector<KeyPair>> find_key_pairs(const std::string& dir) {
     namespace fs = std::filesystem;
     struct stat st {};
@@ -386,31 +441,28 @@ Result<std::vector<KeyPair>> find_key_pairs(const std::string& dir) {
 
     DIR* d = ::opendir(dir.c_str());
     if (!d)
-        return brenk::fail(Error(brenk::os_error_text(errno)).context(fmt::format("Failed to read directory '{}'", dir)));
+        return brenk::fail(
+            Error(brenk::os_error_text(errno)).context(fmt::format("Failed to read directory '{}'", dir)));
     std::vector<KeyPair> pairs;
     for (;;) {
         errno = 0;
-        dirent* entry = ::readdir(d);
+        const dirent* entry = ::readdir(d);
         if (!entry) {
-            int err = errno;
+            const int err = errno;
             ::closedir(d);
             if (err) return brenk::fail(brenk::os_error_text(err));
             break;
         }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        fs::path path = fs::path(dir) / std::string(name);
-        const std::string cert_path = path.string();
-        if (is_symlink_nofollow(cert_path)) continue;
-        auto ext = extension_of(name);
+        const std::string_view name = entry->d_name;
+        const fs::path path = fs::path(dir) / std::string(name);
+        if (is_symlink(path.string())) continue;
+        const auto ext = extension_of(name);
         if (!ext || (*ext != "crt" && *ext != "pem")) continue;
-        fs::path key = path;
-        key.replace_extension("key");
-        const std::string key_path = key.string();
-        if (is_symlink_nofollow(key_path)) continue;
+        const std::string key_path = fs::path(path).replace_extension("key").string();
+        if (is_symlink(key_path)) continue;
         struct stat key_st {};
         if (::stat(key_path.c_str(), &key_st) != 0) continue;
-        pairs.push_back({text::lossy_utf8(cert_path), text::lossy_utf8(key_path)});
+        pairs.push_back({text::lossy_utf8(path.string()), text::lossy_utf8(key_path)});
     }
     std::sort(pairs.begin(), pairs.end());
     return pairs;
@@ -418,22 +470,24 @@ Result<std::vector<KeyPair>> find_key_pairs(const std::string& dir) {
 
 Status verify_key_dir(const cli::VerifyKeyArgs& args) {
     auto found = find_key_pairs(args.dir);
-    if (!found) return tl::unexpected(std::move(found.error()));
+    if (!found) return pass(found);
     const auto& pairs = *found;
     if (pairs.empty())
         return brenk::failf(
             "No matching cert/key pairs found in '{}'. Looking for .crt/.pem files with a matching .key file "
             "(same base name, e.g. server.crt + server.key)",
             args.dir);
-    err_text(fmt::format("Found {} cert/key pair(s) in '{}'\n", pairs.size(), args.dir));
+    err_text(fmt::format("Found {} cert/key pair(s) in '{}'\n", pairs.size(), term::escape_line(args.dir)));
 
     int status = 0;
     jy::ordered_json list = jy::ordered_json::array();
     for (const auto& pair : pairs) {
         auto result = cert::verify_key_matches_cert(pair.key, pair.cert, args.debug);
         if (!result) {
-            err_text(fmt::format("{} {} + {}: {}\n", term::err("Error:", term::Bold | term::Red), pair.cert, pair.key,
-                                 result.error().message()));
+            std::fflush(stdout);
+            err_text(fmt::format("{} {} + {}: {}\n", term::err("Error:", term::Bold | term::Red),
+                                 term::escape_line(pair.cert), term::escape_line(pair.key),
+                                 term::escape(result.error().message())));
             status = std::max(status, 2);
             continue;
         }
@@ -441,8 +495,8 @@ Status verify_key_dir(const cli::VerifyKeyArgs& args) {
             if (pairs.size() != 1) out_text("---\n");
             cert::print_single_result(*result, pair.cert, pair.key);
         } else {
-            // Keys in byte order, the file names among them.
-            jy::sorted_json item = jy::sorted_json(cert::to_json_value(*result));
+            // The record with the two file names, keys in byte order.
+            jy::sorted_json item(cert::to_json_value(*result));
             item["cert_file"] = pair.cert;
             item["key_file"] = pair.key;
             list.push_back(jy::ordered_json(item));
@@ -450,7 +504,7 @@ Status verify_key_dir(const cli::VerifyKeyArgs& args) {
         if (!result->matches) status = std::max(status, 7);
     }
     auto printed = output::print_structured(args.format, list, [] {});
-    if (!printed) return tl::unexpected(std::move(printed.error()));
+    if (!printed) return pass(printed);
     return status;
 }
 
@@ -466,10 +520,10 @@ Status run_verify_key(cli::VerifyKeyArgs args) {
     if (!args.target) return verify_key_dir(args);
 
     auto result = cert::verify_key_matches_cert(*args.key, *args.target, args.debug);
-    if (!result) return tl::unexpected(std::move(result.error()));
+    if (!result) return pass(result);
     auto printed = output::print_structured(args.format, *result,
                                             [&] { cert::print_single_result(*result, std::nullopt, std::nullopt); });
-    if (!printed) return tl::unexpected(std::move(printed.error()));
+    if (!printed) return pass(printed);
     return result->matches ? 0 : 7;
 }
 

@@ -1,5 +1,6 @@
 #include "http.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>

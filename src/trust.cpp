@@ -266,19 +266,6 @@ bool PublicRoots::is_public_root_der(std::string_view der) const {
     return contains(fp);
 }
 
-namespace {
-
-// The warning printed when a refresh failed.
-void refresh_warning(std::string_view text) {
-    std::string line = term::err("Warning:", term::Bold | term::Yellow);
-    line += ' ';
-    line += text;
-    line += '\n';
-    term::write(term::Stream::Err, line);
-}
-
-}  // namespace
-
 namespace trust {
 
 // Download location of the root program's public PEM bundle.
@@ -308,12 +295,12 @@ brenk::Result<PublicRoots> PublicRoots::load_from(const std::string& bundle_url,
         std::uint64_t age = 0;
         auto cached = trust::read_cache(age);
         if (cached) {
-            refresh_warning(fmt::format("failed to refresh public roots ({}); using cached bundle from {} hours ago",
+            term::print_warning(fmt::format("failed to refresh public roots ({}); using cached bundle from {} hours ago",
                                         term::escape_line(fresh.error().message()), age));
             extras = std::move(*cached);
             r.source_ = "embedded+cached";
         } else {
-            refresh_warning(fmt::format("failed to refresh public roots ({}); using embedded set",
+            term::print_warning(fmt::format("failed to refresh public roots ({}); using embedded set",
                                         term::escape_line(fresh.error().message())));
         }
     }
@@ -360,11 +347,12 @@ std::optional<std::string> env_dir(const char* name) {
 // Whether the cache lives under the shared temporary directory.
 bool cache_in_temp_dir() { return !env_dir("XDG_CACHE_HOME") && !env_dir("HOME"); }
 
-// A directory of ours: a real directory (not a link) owned by this user.
+// A directory of ours: a real directory (not a link) owned by this user that no one else
+// can write to.
 bool owned_private_dir(const fs::path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
 // Creates the cache directory and its missing ancestors (0700). Under the temporary
@@ -380,8 +368,10 @@ bool prepare_cache_dir(const fs::path& dir) {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
-    if (cache_in_temp_dir() && !owned_private_dir(dir)) return false;
-    return true;
+    if (!cache_in_temp_dir()) return true;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
+    return owned_private_dir(dir);
 }
 
 // Writes the body next to the cache file and renames it into place, so a link at the
@@ -412,7 +402,6 @@ bool write_cache(const fs::path& path, std::string_view body) {
 }  // namespace
 
 fs::path cache_path() {
-    fs::path base;
     if (auto xdg = env_dir("XDG_CACHE_HOME")) {
         return fs::path(*xdg) / "brenk" / "public-roots.pem";
     }
@@ -420,7 +409,7 @@ fs::path cache_path() {
         return fs::path(*home) / ".cache" / "brenk" / "public-roots.pem";
     }
     std::error_code ec;
-    base = fs::temp_directory_path(ec);
+    fs::path base = fs::temp_directory_path(ec);
     if (ec || base.empty()) base = "/tmp";
     return base / fmt::format("brenk-{}", ::geteuid()) / "public-roots.pem";
 }

@@ -298,6 +298,9 @@ TEST(CliCheck, AttachedFormsAndEmptyValues) {
     EnvGuard env(clean_env({{"BRENK_PROXY", "http://env.example:3128"}}));
     auto r = parse({"check", "--format=json", "-f=yaml", "x.example"});
     EXPECT_FALSE(r) << "format given twice";
+    r = parse({"check", "--proxy", ""});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(check_args(*r).proxy, std::string());
     r = parse({"check", "-f=json", "--proxy=", "--sni=-x", "x.example"});
     ASSERT_TRUE(r) << r.error().err;
     auto& a = check_args(*r);
@@ -339,6 +342,15 @@ TEST(CliCheck, HeaderTakesEveryWordUpToTheNextOption) {
     EXPECT_EQ(a.header, (std::vector<cli::Header>{{"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}}));
     EXPECT_TRUE(a.debug);
     EXPECT_EQ(a.targets, std::vector<std::string>{"https://example.com"});
+
+    // A value given as --header=... ends that occurrence.
+    r = parse({"check", "--header=X-A:1", "a.example", "--header=", "b.example"});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().err.find("invalid value '' for '--header [<HEADER>...]'"), std::string::npos) << r.error().err;
+    r = parse({"check", "--header=X-A:1", "a.example"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(check_args(*r).header, (std::vector<cli::Header>{{"X-A", "1"}}));
+    EXPECT_EQ(check_args(*r).targets, std::vector<std::string>{"https://a.example"});
 
     // An https URL after --header is a header value, not a target.
     r = parse({"check", "--header", "X-A:1", "https://example.com"});
@@ -679,6 +691,17 @@ TEST(CliHelp, ShortAndLongForms) {
     EXPECT_NE(cl.error().out.find("- smtp: SMTP STARTTLS (default port: 587)"), std::string::npos);
     EXPECT_NE(cs.error().out.find("[possible values: smtp, imap, pop3, ftp]"), std::string::npos);
     EXPECT_NE(cs.error().out.find("[default: 16384]"), std::string::npos);
+
+    // One column for the descriptions of every option.
+    std::string csr = parse({"csr", "create", "-h"}).error().out;
+    auto column = [&](const std::string& option) {
+        auto line = csr.find("  " + option);
+        auto text = csr.find("  ", csr.find(' ', line + 2 + option.size()));
+        return csr.find_first_not_of(' ', text) - csr.rfind('\n', line);
+    };
+    EXPECT_EQ(column("--ou [<OU>...]"), column("--cn <CN>"));
+    EXPECT_EQ(column("--encrypt-key"), column("--cn <CN>"));
+    EXPECT_EQ(column("-f, --format <FORMAT>"), column("--cn <CN>"));
 
     auto v = parse({"-V"});
     EXPECT_EQ(v.error().out, "brenk 3.0.48\n");

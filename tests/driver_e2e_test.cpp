@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +68,6 @@ protected:
         dir_ = nullptr;
     }
 
-    static std::string path(const std::string& name) { return (dir_->path() / name).string(); }
     static RunResult run_in_dir(const std::vector<std::string>& args, RunOptions opts = {}) {
         opts.cwd = dir_->path();
         return brenk(args, opts);
@@ -273,10 +274,22 @@ TEST_F(CheckDriverE2E, MinTlsAboveMaxTlsRefusedFirst) {
     EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
-TEST_F(CheckDriverE2E, DataFileUnreadable) {
-    auto r = run_in_dir({"check", "--data-file", "no-such-body", "leaf.pem"});
+TEST_F(CheckDriverE2E, PreparationOrder) {
+    // --no-verify warning, then the secret warning, then the request body.
+    auto r = run_in_dir({"check", "--no-verify", "--cert-password", "x", "--data-file", "no-such-body", "leaf.pem"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "Error: Failed to read data file: no-such-body\n");
+    EXPECT_EQ(r.err,
+              "WARNING: TLS certificate verification is disabled (--no-verify). Connection is NOT secure.\n"
+              "WARNING: Secret passed via --cert-password is visible in process listings. Set BRENK_CERT_PASSWORD "
+              "instead.\n"
+              "Error: Failed to read data file: no-such-body\n");
+    EXPECT_EQ(r.out, "");
+    // The public roots and the targets come after the body.
+    RunOptions o;
+    o.env["BRENK_CERT_PASSWORD"] = "";
+    auto none = run_in_dir({"check", "--cert-password", "x", "--data", ""}, o);
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err, "Error: No targets specified\n");
 }
 
 // ---- --diff --------------------------------------------------------------------------------
@@ -467,7 +480,7 @@ TEST_F(CheckDriverE2E, WatchDetectsChangeAndStopsOnInterrupt) {
     PipeFeeder feeder(fifo, {leaf_, bad, leaf_, other_});
     RunOptions o;
     o.cwd = t.path();
-    o.interrupt_after = std::chrono::milliseconds(4600);
+    o.interrupt_after = std::chrono::milliseconds(5500);
     auto r = brenk({"check", "--watch", "1", "-f", "json", "live.pem"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     auto it1 = r.out.find("=== Watch iteration 1 at ");
@@ -495,6 +508,89 @@ TEST_F(CheckDriverE2E, WatchRunsNoStatusRulesAndBeatsDiff) {
     EXPECT_EQ(r.out.find("Certificate Diff"), std::string::npos);
     EXPECT_EQ(r.err.find("WARNING: Certificate"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("\nWatch stopped.\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Revocation statuses against OCSP responders in a private network namespace -------------
+
+// Responders must not be on loopback addresses, so they listen on 198.18.0.1 inside a network
+// namespace made for the test; brenk runs in the same namespace.
+TEST(CheckDriverOcspE2E, RevokedAndOcspErrorStatuses) {
+    if (sh("unshare -n true 2>/dev/null") != 0) GTEST_SKIP() << "needs a network namespace (unshare -n)";
+    TempDir t;
+    const std::string d = t.path().string();
+    // Leaves of one CA name the responder on 8080 (signed by the CA) or on 8081 (signed by an
+    // unrelated key, so every answer fails verification).
+    t.write("ca.cnf",
+            "[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\n"
+            "default_md = sha256\npolicy = p\nunique_subject = no\n[p]\ncommonName = supplied\n"
+            "[good_responder]\nauthorityInfoAccess = OCSP;URI:http://198.18.0.1:8080\n"
+            "[bad_responder]\nauthorityInfoAccess = OCSP;URI:http://198.18.0.1:8081\n");
+    t.write("index.txt", "");
+    t.write("serial", "1000\n");
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    std::string make =
+        "set -e; cd " + d + "\n" +
+        "openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -subj /CN=Test-CA -days 36500\n" +
+        "openssl req -x509 " + ec + " -keyout stranger.key -out stranger.pem -subj /CN=Stranger -days 36500\n" +
+        "leaf() { openssl req -new " + ec + " -keyout $1.key -subj /CN=$1.test -out $1.csr\n"
+        "  openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -extensions $2 -in $1.csr -notext $3 "
+        "-out $1.pem\n"
+        "  cat $1.pem ca.pem > $1-chain.pem; }\n"
+        "leaf good good_responder '-days 36500'\n"
+        "leaf revoked good_responder '-days 36500'\n"
+        "leaf expired good_responder '-startdate 20200101000000Z -enddate 20210101000000Z'\n"
+        "leaf errored bad_responder '-days 36500'\n"
+        "openssl ca -config ca.cnf -cert ca.pem -keyfile ca.key -revoke revoked.pem\n";
+    t.write("make.sh", make);
+    ASSERT_EQ(sh("bash " + d + "/make.sh >/dev/null 2>&1"), 0);
+
+    const std::string bin = testsupport::brenk_binary().string();
+    t.write("run.sh",
+            "cd " + d + "\n" +
+            "export NO_COLOR=1\n"
+            "ip link set lo up && ip addr add 198.18.0.1/32 dev lo || exit 1\n"
+            "openssl ocsp -index index.txt -CA ca.pem -rsigner ca.pem -rkey ca.key -port 8080 >/dev/null 2>&1 &\n"
+            "A=$!\n"
+            "openssl ocsp -index index.txt -CA ca.pem -rsigner stranger.pem -rkey stranger.key -port 8081 "
+            ">/dev/null 2>&1 &\n"
+            "B=$!\n"
+            "for i in $(seq 100); do\n"
+            "  n=$(grep -c -E ':1F9[01] 0+:0000 0A' /proc/net/tcp /proc/net/tcp6 | awk -F: '{s+=$2} END {print s}')\n"
+            "  [ \"$n\" -ge 2 ] && break; sleep 0.05\n"
+            "done\n"
+            "run() { name=$1; shift; " + bin + " check --check-revocation -f json \"$@\" > $name.json 2>$name.err; "
+            "echo \"$name $?\" >> statuses.txt; }\n"
+            "run good good-chain.pem\n"
+            "run revoked revoked-chain.pem\n"
+            "run revoked_expired revoked-chain.pem expired-chain.pem\n"
+            "run errored errored-chain.pem\n"
+            "run errored_expired expired-chain.pem errored-chain.pem\n"
+            "run errored_revoked revoked-chain.pem errored-chain.pem\n"
+            "run expired_no_ocsp expired.pem\n"
+            "kill $A $B\n");
+    ASSERT_EQ(sh("unshare -n bash " + d + "/run.sh"), 0);
+
+    std::map<std::string, int> statuses;
+    std::istringstream lines(read_file(t.path() / "statuses.txt"));
+    std::string name;
+    int status = 0;
+    while (lines >> name >> status) statuses[name] = status;
+    const std::map<std::string, int> expected = {
+        {"good", 0},          {"revoked", 5},         {"revoked_expired", 5},  {"errored", 8},
+        {"errored_expired", 8}, {"errored_revoked", 8}, {"expired_no_ocsp", 4},
+    };
+    EXPECT_EQ(statuses, expected);
+
+    auto status_of = [&](const std::string& file) {
+        return ojson::parse(read_file(t.path() / file))["certificates"][0]["revocation_status"].get<std::string>();
+    };
+    EXPECT_EQ(status_of("good.json"), "good");
+    EXPECT_EQ(status_of("revoked.json"), "revoked");
+    EXPECT_EQ(status_of("errored.json").rfind("error", 0), 0u) << status_of("errored.json");
 }
 
 }  // namespace

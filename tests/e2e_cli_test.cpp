@@ -2,6 +2,7 @@
 // help, version, usage errors, driver errors, the bare standard-input mode, the secret
 // warning and Ctrl+C.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -100,6 +101,17 @@ TEST(CliE2E, BareModeWithEmptyInputShowsHelp) {
     ASSERT_GE(r.out.size(), 2u);
     EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n");  // the help, then one more line feed
     EXPECT_EQ(r.err, "");
+}
+
+TEST(CliE2E, BareModeOnATerminalShowsHelp) {
+    if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
+    // script(1) gives the program a terminal as its standard input.
+    RunResult r = testsupport::run({"/usr/bin/script", "-qec", testsupport::brenk_binary().string(), "/dev/null"},
+                                   no_input());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage: brenk <COMMAND>"), std::string::npos) << r.out;
+    ASSERT_GE(r.out.size(), 4u);
+    EXPECT_EQ(r.out.substr(r.out.size() - 4), "\r\n\r\n");
 }
 
 TEST(CliE2E, BareModeChecksUpToTenMebibytes) {

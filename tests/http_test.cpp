@@ -291,7 +291,7 @@ TEST(HttpStatusDisplay, NumberAndStandardPhrase) {
 // ---------------------------------------------------------------------------------------------
 // CA files and directories (certificates made with the openssl command)
 
-class Pki : public ::testing::Test {
+class HttpPki : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!have_program("openssl")) return;
@@ -325,7 +325,7 @@ protected:
     static inline bool ok_ = false;
 };
 
-TEST_F(Pki, CaFileGivesItsCertificatesInOrder) {
+TEST_F(HttpPki, CaFileGivesItsCertificatesInOrder) {
     TempDir t;
     auto p = t.write("two.pem", "leading text\n" + file("ca.pem") + file("srv.key") + file("srv.pem"));
     auto certs = http::load_ca_file(p.string());
@@ -336,7 +336,7 @@ TEST_F(Pki, CaFileGivesItsCertificatesInOrder) {
     EXPECT_STREQ(name, "/CN=brenk test CA");
 }
 
-TEST_F(Pki, CaFileFailures) {
+TEST_F(HttpPki, CaFileFailures) {
     TempDir t;
     const std::string broken =
         "-----BEGIN CERTIFICATE-----\nTm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
@@ -363,7 +363,7 @@ TEST_F(Pki, CaFileFailures) {
     }
 }
 
-TEST_F(Pki, CaDirCountsCertificatesOfPemCrtAndCerFiles) {
+TEST_F(HttpPki, CaDirCountsCertificatesOfPemCrtAndCerFiles) {
     TempDir t;
     t.write("a.pem", file("ca.pem") + file("srv.pem"));
     t.write("b.cer", file("ca.pem"));
@@ -394,7 +394,7 @@ TEST_F(Pki, CaDirCountsCertificatesOfPemCrtAndCerFiles) {
     EXPECT_EQ(missing.error().message(), "Failed to read CA path directory: " + (t.path() / "nope").string());
 }
 
-TEST_F(Pki, FactoryFailsOnABadCaFileOrAnInvalidProxyFirst) {
+TEST_F(HttpPki, FactoryFailsOnABadCaFileOrAnInvalidProxyFirst) {
     auto bad_ca = http::blocking_client_with_summary({.ca_file = "/nonexistent/ca.pem"});
     ASSERT_FALSE(bad_ca);
     EXPECT_EQ(bad_ca.error().message(), "Failed to read CA certificate file: /nonexistent/ca.pem");
@@ -423,10 +423,10 @@ TEST_F(Pki, FactoryFailsOnABadCaFileOrAnInvalidProxyFirst) {
 // ---------------------------------------------------------------------------------------------
 // HTTPS against openssl s_server with the test CA
 
-class Tls : public Pki {
+class HttpTls : public HttpPki {
 protected:
     void SetUp() override {
-        Pki::SetUp();
+        HttpPki::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         env_.clear_proxy_and_ca();
         port_ = free_port();
@@ -445,7 +445,7 @@ protected:
     std::unique_ptr<Child> server_;
 };
 
-TEST_F(Tls, UnknownCaFailsWithATlsError) {
+TEST_F(HttpTls, UnknownCaFailsWithATlsError) {
     auto b = build({.timeout = 10s});
     auto r = b.client.get(url());
     ASSERT_FALSE(r);
@@ -457,7 +457,7 @@ TEST_F(Tls, UnknownCaFailsWithATlsError) {
     EXPECT_NE(r.error().message().find(url()), std::string::npos) << r.error().message();
 }
 
-TEST_F(Tls, CaFileIsAddedToTheDefaultTrust) {
+TEST_F(HttpTls, CaFileIsAddedToTheDefaultTrust) {
     auto b = build({.timeout = 10s, .ca_file = path("ca.pem").string()});
     EXPECT_EQ(b.ca_dir_count, 0u);
     auto r = b.client.get(url());
@@ -466,7 +466,7 @@ TEST_F(Tls, CaFileIsAddedToTheDefaultTrust) {
     EXPECT_NE(r->body.find("<HTML>"), std::string::npos);
 }
 
-TEST_F(Tls, CaDirectoryIsAddedAndCounted) {
+TEST_F(HttpTls, CaDirectoryIsAddedAndCounted) {
     TempDir d;
     d.write("root.crt", file("ca.pem"));
     auto b = build({.timeout = 10s, .ca_dir = d.path().string()});
@@ -476,14 +476,14 @@ TEST_F(Tls, CaDirectoryIsAddedAndCounted) {
     EXPECT_EQ(r->status, 200);
 }
 
-TEST_F(Tls, AcceptInvalidCertsSkipsVerification) {
+TEST_F(HttpTls, AcceptInvalidCertsSkipsVerification) {
     auto b = build({.timeout = 10s, .accept_invalid_certs = true});
     auto r = b.client.get(url());
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(r->status, 200);
 }
 
-TEST_F(Tls, SslCertFileAndSslCertDirAreHonoured) {
+TEST_F(HttpTls, SslCertFileAndSslCertDirAreHonoured) {
     {
         EnvGuard g;
         g.set("SSL_CERT_FILE", path("ca.pem").string());
@@ -509,7 +509,7 @@ TEST_F(Tls, SslCertFileAndSslCertDirAreHonoured) {
 // ---------------------------------------------------------------------------------------------
 // Plain HTTP against python3 -m http.server
 
-class PlainHttp : public ::testing::Test {
+class HttpPlain : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!have_program(python_program())) GTEST_SKIP() << "python3 is not installed";
@@ -534,7 +534,7 @@ protected:
     std::unique_ptr<Child> server_;
 };
 
-TEST_F(PlainHttp, GetReturnsStatusHeadersAndBody) {
+TEST_F(HttpPlain, GetReturnsStatusHeadersAndBody) {
     auto r = build({.timeout = 10s}).client.get(url("/hello.txt"));
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(r->status, 200);
@@ -547,7 +547,7 @@ TEST_F(PlainHttp, GetReturnsStatusHeadersAndBody) {
     EXPECT_TRUE(r->error_for_status());
 }
 
-TEST_F(PlainHttp, NotFoundIsAResponseAndAStatusError) {
+TEST_F(HttpPlain, NotFoundIsAResponseAndAStatusError) {
     auto r = build({.timeout = 10s}).client.get(url("/missing"));
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(r->status, 404);
@@ -563,7 +563,7 @@ TEST_F(PlainHttp, NotFoundIsAResponseAndAStatusError) {
     EXPECT_NE(st.error().message().find("404 Not Found"), std::string::npos) << st.error().message();
 }
 
-TEST_F(PlainHttp, BodyCap) {
+TEST_F(HttpPlain, BodyCap) {
     auto client = build({.timeout = 10s}).client;
     struct Case {
         std::size_t cap;
@@ -779,10 +779,10 @@ TEST(HttpRequests, RedirectsAreFollowedWithoutLeakingSensitiveHeaders) {
 // ---------------------------------------------------------------------------------------------
 // Proxies: tinyproxy as a real forward proxy
 
-class Proxied : public Pki {
+class HttpProxied : public HttpPki {
 protected:
     void SetUp() override {
-        Pki::SetUp();
+        HttpPki::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         for (const std::string& p : {std::string("tinyproxy"), python_program()})
             if (!have_program(p)) GTEST_SKIP() << p << " is not installed";
@@ -838,7 +838,7 @@ protected:
     std::unique_ptr<Child> proxy_, web_, tls_;
 };
 
-TEST_F(Proxied, HttpRequestGoesThroughTheConfiguredProxy) {
+TEST_F(HttpProxied, HttpRequestGoesThroughTheConfiguredProxy) {
     ProxyConfig pc;
     pc.http_proxy = proxy_url();
     auto r = build({.timeout = 10s, .proxy = &pc}).client.get(web_url());
@@ -847,7 +847,7 @@ TEST_F(Proxied, HttpRequestGoesThroughTheConfiguredProxy) {
     EXPECT_TRUE(via_proxy(*r));
 }
 
-TEST_F(Proxied, NoProxyListBypassesTheProxy) {
+TEST_F(HttpProxied, NoProxyListBypassesTheProxy) {
     ProxyConfig pc;
     pc.http_proxy = proxy_url();
     pc.no_proxy = "other.test, 127.0.0.1";
@@ -857,7 +857,7 @@ TEST_F(Proxied, NoProxyListBypassesTheProxy) {
     EXPECT_FALSE(via_proxy(*r));
 }
 
-TEST_F(Proxied, HttpsRequestTunnelsThroughTheConfiguredProxy) {
+TEST_F(HttpProxied, HttpsRequestTunnelsThroughTheConfiguredProxy) {
     ProxyConfig pc;
     pc.https_proxy = proxy_url();
     auto r = build({.timeout = 10s, .proxy = &pc, .ca_file = path("ca.pem").string()}).client.get(tls_url());
@@ -866,7 +866,7 @@ TEST_F(Proxied, HttpsRequestTunnelsThroughTheConfiguredProxy) {
     EXPECT_NE(proxy_log().find("CONNECT 127.0.0.1:" + std::to_string(tls_port_)), std::string::npos) << proxy_log();
 }
 
-TEST_F(Proxied, RefusedTunnelIsAConnectError) {
+TEST_F(HttpProxied, RefusedTunnelIsAConnectError) {
     std::unique_ptr<Child> strict;
     const std::uint16_t port = start_proxy("strict", "ConnectPort 443\n", strict);
     ASSERT_NE(port, 0);
@@ -880,7 +880,7 @@ TEST_F(Proxied, RefusedTunnelIsAConnectError) {
     EXPECT_TRUE(c->is_connect());
 }
 
-TEST_F(Proxied, WithoutAProxyConfigTheEnvironmentIsIgnored) {
+TEST_F(HttpProxied, WithoutAProxyConfigTheEnvironmentIsIgnored) {
     env_.set("http_proxy", proxy_url());
     env_.set("HTTPS_PROXY", proxy_url());
     auto client = build({.timeout = 10s, .ca_file = path("ca.pem").string()}).client;
@@ -891,7 +891,7 @@ TEST_F(Proxied, WithoutAProxyConfigTheEnvironmentIsIgnored) {
     EXPECT_EQ(proxy_log().find("CONNECT 127.0.0.1"), std::string::npos) << proxy_log();
 }
 
-TEST_F(Proxied, EmptyProxyConfigFollowsTheEnvironment) {
+TEST_F(HttpProxied, EmptyProxyConfigFollowsTheEnvironment) {
     env_.set("http_proxy", proxy_url());
     ProxyConfig none;
     auto r = build({.timeout = 10s, .proxy = &none}).client.get(web_url());
@@ -899,7 +899,7 @@ TEST_F(Proxied, EmptyProxyConfigFollowsTheEnvironment) {
     EXPECT_TRUE(via_proxy(*r));
 }
 
-TEST_F(Proxied, OnlyAnHttpProxyLeavesHttpsDirectAndTheEnvironmentUnread) {
+TEST_F(HttpProxied, OnlyAnHttpProxyLeavesHttpsDirectAndTheEnvironmentUnread) {
     env_.set("https_proxy", proxy_url());
     env_.set("HTTPS_PROXY", proxy_url());
     ProxyConfig pc;
@@ -916,7 +916,7 @@ TEST_F(Proxied, OnlyAnHttpProxyLeavesHttpsDirectAndTheEnvironmentUnread) {
     EXPECT_TRUE(cause(dead.error())->is_connect()) << dead.error().full();
 }
 
-TEST_F(Proxied, RedirectChoosesTheProxyOfTheNewScheme) {
+TEST_F(HttpProxied, RedirectChoosesTheProxyOfTheNewScheme) {
     ScriptServer redirector([&](const Seen&) { return reply(302, "", "Location: " + tls_url() + "\r\n"); });
     ProxyConfig pc;
     pc.https_proxy = proxy_url();

@@ -857,6 +857,19 @@ TEST(TrustCachePath, TemporaryDirectoryMustBeOursAndNoLink) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(read_file(cache), read_file(tmp.path() / "root.pem"));
+    auto cached = PublicRoots::load_from("http://127.0.0.1:1/ca/cacert.pem", true, no_proxy(), std::chrono::seconds(5),
+                                         false);
+    ASSERT_TRUE(cached);
+    EXPECT_STREQ(cached->source(), "embedded+cached");
+
+    // A directory that others may write to is not trusted.
+    fs::permissions(cache.parent_path(), fs::perms::all);
+    testing::internal::CaptureStderr();
+    auto open_dir = PublicRoots::load_from("http://127.0.0.1:1/ca/cacert.pem", true, no_proxy(),
+                                           std::chrono::seconds(5), false);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(open_dir);
+    EXPECT_STREQ(open_dir->source(), "embedded");
 }
 
 }  // namespace
