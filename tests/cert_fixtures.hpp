@@ -105,7 +105,7 @@ inline std::string der_of(X509* x) {
     return der;
 }
 
-// DER of a certificate built from the spec, signed by the shared signer.
+// DER of a certificate built from the given description, signed by the shared signer.
 inline std::string make_der(const Spec& spec) {
     std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), &X509_free);
     X509_set_version(x.get(), 2);
