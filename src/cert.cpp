@@ -8,6 +8,8 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -942,6 +944,26 @@ brenk::Result<std::optional<CertInfo>> process_certificate_at(const X509* certif
     return std::optional<CertInfo>(std::move(info));
 }
 
+X509* parse_der_shared(std::string_view der) {
+    // Never destroyed: the certificates must not outlive OpenSSL's own clean-up at exit.
+    static auto* cache = new std::unordered_map<std::string, X509*>();
+    static std::mutex mutex;
+    constexpr std::size_t kMaxEntries = 4096;
+
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = cache->find(std::string(der)); it != cache->end()) {
+        X509_up_ref(it->second);
+        return it->second;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (x && cache->size() < kMaxEntries) {
+        X509_up_ref(x);
+        cache->emplace(std::string(der), x);
+    }
+    return x;
+}
+
 brenk::Result<std::vector<CertInfo>> parse_cert_infos_from_pem(std::string_view pem, const CertParseFlags& flags) {
     auto blocks = read_pem_blocks(pem);
     if (!blocks) return failf("Failed to parse PEM: {}", blocks.error().message());
@@ -952,8 +974,7 @@ brenk::Result<std::vector<CertInfo>> parse_cert_infos_from_pem(std::string_view 
     for (const auto& block : *blocks) {
         if (block.label != "CERTIFICATE") continue;
         brenk::openssl_clear_errors();
-        const auto* p = reinterpret_cast<const unsigned char*>(block.contents.data());
-        X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(block.contents.size())));
+        X509Ptr x(parse_der_shared(block.contents));
         if (!x) {
             issues.push_back(fmt::format("Certificate {} parsing failed: {}", counter, brenk::openssl_error_text()));
         } else {

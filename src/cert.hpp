@@ -136,6 +136,11 @@ std::vector<std::string> aia_uris(const X509* certificate, AiaMethod method);
 
 // "AB:CD:..." (95 characters), or "SHA-256 hash failed: {}".
 brenk::Result<std::string> fingerprint_sha256_hex(std::string_view der);
+
+// Parses DER into a certificate, once per process for the same bytes: OpenSSL 3.0 spends most of
+// a check decoding public keys, and the report, the trust checks and OCSP all need the same
+// certificates. Returns a new reference (free it with X509_free), or null when the bytes don't parse.
+X509* parse_der_shared(std::string_view der);
 // Same digest of a certificate's DER; empty when the digest fails.
 std::string fingerprint_hex(const X509* certificate);
 

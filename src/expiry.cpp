@@ -42,9 +42,7 @@ brenk::Result<std::string> unexpired_certificates(std::string_view pem) {
     std::string out;
     for (const auto& block : *blocks) {
         if (block.label != "CERTIFICATE") continue;
-        const auto* p = reinterpret_cast<const unsigned char*>(block.contents.data());
-        std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(block.contents.size())),
-                                                       &X509_free);
+        std::unique_ptr<X509, decltype(&X509_free)> x(cert::parse_der_shared(block.contents), &X509_free);
         brenk::openssl_clear_errors();
         if (!x) continue;
         auto not_after = cert::asn1_time_to_sys(X509_get0_notAfter(x.get()));

@@ -262,8 +262,7 @@ void check_revocation(std::vector<CertInfo>& certs, std::string_view pem, bool v
     for (auto& c : certs) {
         if (c.index >= ders.size()) continue;
         const std::string& der = ders[c.index];
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-        std::unique_ptr<X509, X509Deleter> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        std::unique_ptr<X509, X509Deleter> x(cert::parse_der_shared(der));
         if (!x) {
             brenk::openssl_clear_errors();
             continue;

@@ -43,9 +43,8 @@ constexpr const char* kDetailIncomplete =
     "missing). Re-run with --resolve-issuers to fetch it.";
 
 trust::X509Ptr parse_der(std::string_view der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) return nullptr;
-    return trust::X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    return trust::X509Ptr(cert::parse_der_shared(der));
 }
 
 // Every certificate of a PEM text; an error text when a certificate block is malformed.
@@ -157,8 +156,8 @@ brenk::Result<trust::StorePtr> build_store(const std::vector<trust::X509Ptr>& ce
 
 void add_embedded_root(X509_STORE* store, std::size_t i) {
     const auto& root = trust::embedded_root_data()[i];
-    const unsigned char* p = root.der;
-    trust::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(root.size)));
+    trust::X509Ptr x(cert::parse_der_shared(
+        std::string_view(reinterpret_cast<const char*>(root.der), static_cast<std::size_t>(root.size))));
     if (x) X509_STORE_add_cert(store, x.get());
     brenk::openssl_clear_errors();
 }
