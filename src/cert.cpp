@@ -1,7 +1,5 @@
 #include "cert.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "files.hpp"
 #include "secret.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
@@ -248,29 +247,6 @@ std::string attr_short_name(const NameAttr& a) {
 }
 
 // ---- Files ---------------------------------------------------------------------------------
-
-brenk::Result<std::string> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(brenk::os_error_text(errno));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            secret::wipe(buf, sizeof buf);
-            secret::wipe_string(data);
-            return fail(brenk::os_error_text(e));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    secret::wipe(buf, sizeof buf);
-    return data;
-}
 
 int no_passphrase(char*, int, int, void*) { return 0; }
 
@@ -1002,7 +978,7 @@ brenk::Result<std::vector<CertInfo>> parse_cert_infos_from_pem(std::string_view 
 brenk::Result<KeyMatchResult> verify_key_matches_cert(const std::string& key_path, const std::string& cert_source,
                                                       bool verbose) {
     verbose_line(verbose, fmt::format("Loading private key from: {}", key_path));
-    auto key_bytes = read_whole_file(key_path);
+    auto key_bytes = files::read_all(key_path);
     if (!key_bytes) return failf("Failed to read private key '{}': {}", key_path, key_bytes.error().message());
 
     brenk::openssl_clear_errors();
@@ -1024,7 +1000,7 @@ brenk::Result<KeyMatchResult> verify_key_matches_cert(const std::string& key_pat
         verbose_line(verbose, fmt::format("Fetching certificate from: {}", cert_source));
         return failf("Certificate sources over https:// are not supported yet: {}", cert_source);
     } else {
-        auto data = read_whole_file(cert_source);
+        auto data = files::read_all(cert_source);
         if (!data) return failf("Failed to read certificate '{}': {}", cert_source, data.error().message());
         if (!text::is_valid_utf8(*data))
             return failf("Failed to read certificate '{}': {}", cert_source, "stream did not contain valid UTF-8");

@@ -6,9 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -19,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include "debug.hpp"
+#include "files.hpp"
 #include "proxy.hpp"
 #include "secret.hpp"
 #include "text.hpp"
@@ -209,19 +208,11 @@ brenk::Result<std::vector<X509Ptr>> parse_pem_certs(const std::string& pem) {
     }
 }
 
-brenk::Result<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return brenk::fail(brenk::os_error_text(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return brenk::fail(brenk::os_error_text(errno ? errno : EIO));
-    return ss.str();
-}
 
 }  // namespace
 
 brenk::Result<std::vector<X509Ptr>> load_ca_file(const std::string& path) {
-    auto content = read_whole_file(path);
+    auto content = files::read_all(path);
     if (!content) {
         return tl::unexpected(std::move(content.error()).context(fmt::format("Failed to read CA certificate file: {}", path)));
     }
@@ -246,7 +237,7 @@ brenk::Result<std::vector<X509Ptr>> load_ca_dir(const std::string& dir) {
         const fs::path& p = it->path();
         const std::string ext = p.extension().string();
         if (ext != ".pem" && ext != ".crt" && ext != ".cer") continue;
-        auto content = read_whole_file(p.string());
+        auto content = files::read_all(p.string());
         if (!content) continue;
         auto certs = parse_pem_certs(*content);
         if (!certs) continue;

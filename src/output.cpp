@@ -1,7 +1,5 @@
 #include "output.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/x509.h>
 
+#include "files.hpp"
 #include "ocsp.hpp"
 #include "text.hpp"
 
@@ -219,23 +218,8 @@ long confidence_percent(float confidence) {
 // ---- Pipeline helpers -------------------------------------------------------------------------
 
 brenk::Result<std::string> read_text_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return brenk::fail(brenk::os_error_text(errno));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return brenk::fail(brenk::os_error_text(e));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!text::is_valid_utf8(data)) return brenk::fail("stream did not contain valid UTF-8");
+    auto data = files::read_all(path);
+    if (data && !text::is_valid_utf8(*data)) return brenk::fail("stream did not contain valid UTF-8");
     return data;
 }
 
