@@ -480,7 +480,7 @@ TEST_F(CheckDriverE2E, WatchDetectsChangeAndStopsOnInterrupt) {
     PipeFeeder feeder(fifo, {leaf_, bad, leaf_, other_});
     RunOptions o;
     o.cwd = t.path();
-    o.interrupt_after = std::chrono::milliseconds(5500);
+    o.interrupt_on_output = "CHANGE DETECTED";
     auto r = brenk({"check", "--watch", "1", "-f", "json", "live.pem"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     auto it1 = r.out.find("=== Watch iteration 1 at ");
@@ -499,7 +499,7 @@ TEST_F(CheckDriverE2E, WatchDetectsChangeAndStopsOnInterrupt) {
 
 TEST_F(CheckDriverE2E, WatchRunsNoStatusRulesAndBeatsDiff) {
     RunOptions o;
-    o.interrupt_after = std::chrono::milliseconds(600);
+    o.interrupt_on_output = "--- old.pem ---";
     // Expired certificates and a failed target leave watch mode at 0; --diff has no effect.
     auto r = run_in_dir({"check", "--watch", "1", "--diff", "--expiry-warn", "30", "old.pem", "broken.pem"}, o);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -155,6 +155,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
             }
         }
         auto elapsed = std::chrono::steady_clock::now() - start;
+        if (!opts.interrupt_on_output.empty() && !interrupted &&
+            res.out.find(opts.interrupt_on_output) != std::string::npos) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
+        }
         if (opts.interrupt_after && !interrupted && elapsed >= *opts.interrupt_after) {
             ::kill(pid, SIGINT);
             interrupted = true;

@@ -24,6 +24,9 @@ struct RunOptions {
     std::chrono::milliseconds timeout{60000};
     // When set, SIGINT is sent to the child after this delay.
     std::optional<std::chrono::milliseconds> interrupt_after;
+    // When set, SIGINT is sent to the child as soon as its standard output holds this text
+    // (robust against a slow machine, unlike a fixed delay).
+    std::string interrupt_on_output;
 };
 
 // Runs a program with a clean, predictable environment: NO_COLOR=1, proxy and SSL_CERT_*
