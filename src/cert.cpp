@@ -883,9 +883,10 @@ brenk::Result<std::optional<CertInfo>> process_certificate_at(const X509* certif
 
     std::chrono::sys_seconds not_before{}, not_after{};
     auto nb = asn1_time_rfc3339(X509_get0_notBefore(certificate), not_before);
-    if (!nb) return fail(std::move(nb.error()).context("notBefore"));
+    // The issue line shows only the outermost message, so it carries the field and the reason.
+    if (!nb) return failf("notBefore: {}", nb.error().message());
     auto na = asn1_time_rfc3339(X509_get0_notAfter(certificate), not_after);
-    if (!na) return fail(std::move(na.error()).context("notAfter"));
+    if (!na) return failf("notAfter: {}", na.error().message());
     info.not_before = std::move(*nb);
     info.not_after = std::move(*na);
     info.is_expired = not_after < now;

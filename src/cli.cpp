@@ -1063,10 +1063,11 @@ CmdSpec root_spec(std::string_view wanted) {
 
 constexpr const char* kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
 
-std::string title(term::Stream s, std::string_view t) { return term::paint(s, t, term::Bold | term::Underline); }
+// Section titles and the "Examples:" heading share one style: bold.
+std::string title(term::Stream s, std::string_view t) { return term::paint(s, t, term::Bold); }
 
 std::string render_examples(const ExamplesBlock& b, term::Stream s) {
-    std::string out = term::paint(s, "Examples:", term::Bold) + "\n";
+    std::string out = title(s, "Examples:") + "\n";
     for (const auto& line : b.raw_lines) out += "  " + line + "\n";
     for (const auto& row : b.rows) {
         std::string line = "  " + row.command;
@@ -1735,11 +1736,8 @@ std::vector<std::string> preprocess(std::vector<std::string>& words, Session& s)
                 if (is_secret_option(name)) {
                     out.push_back(name + "=" + s.placeholder(value, true));
                     secret::wipe_string(w);
-                } else if (value.empty()) {
-                    // "--opt=" gives an empty value instead of taking the next word.
-                    out.push_back(name);
-                    out.push_back(escape_word(""));
                 } else {
+                    // Escaped, so that "--opt=" gives an empty value instead of taking the next word.
                     out.push_back(name + "=" + escape_word(value));
                 }
                 out.emplace_back(kStopToken);

@@ -96,7 +96,8 @@ Step<ResponderUrl> parse_url(std::string_view url) {
     if (rc != CURLUE_OK) return tl::unexpected(fmt::format("error: invalid OCSP URL: {}", curl_url_strerror(rc)));
     ResponderUrl out;
     out.scheme = text::ascii_lower(url_part(u.get(), CURLUPART_SCHEME).value_or(""));
-    out.host = url_part(u.get(), CURLUPART_HOST).value_or("");
+    // Host names compare without case; write them as the usual lower-case form.
+    out.host = text::ascii_lower(url_part(u.get(), CURLUPART_HOST).value_or(""));
     out.port = url_part(u.get(), CURLUPART_PORT);
     out.path = url_part(u.get(), CURLUPART_PATH).value_or("");
     return out;

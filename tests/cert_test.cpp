@@ -433,6 +433,23 @@ TEST(CertParse, AllBlocksFailingIsAnError) {
     EXPECT_NE(err.find("  - Certificate 1 parsing failed: "), std::string::npos);
 }
 
+TEST(CertParse, UnreadableValidityTimeIssueNamesFieldAndReason) {
+    // OpenSSL decodes the time's text without checking it; the record extraction fails on it.
+    Spec spec;
+    spec.not_before = "200101000000Z";
+    std::string der = certfx::make_der(spec);
+    auto pos = der.find("200101000000Z");
+    ASSERT_NE(pos, std::string::npos);
+    der.replace(pos, 13, "2001010000XXZ");
+    testing::internal::CaptureStderr();
+    auto r = cert::parse_cert_infos_from_pem(certfx::pem_block("CERTIFICATE", der) + certfx::make_pem(Spec{}), kNone);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].index, 1u);
+    EXPECT_EQ(err, "Warning: Some certificates had issues:\n  - Certificate 0: notBefore: invalid validity time\n");
+}
+
 TEST(CertParse, MalformedPemIsRefusedWithoutWarnings) {
     for (const std::string& text : {std::string("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"),
                                     std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END PRIVATE KEY-----\n")}) {

@@ -409,6 +409,7 @@ TEST(CliCheck, RulesBetweenOptions) {
         {{"--sni", "--debug"}, "a value is required for '--sni <SNI>' but none was supplied"},
         {{"--sni"}, "a value is required for '--sni <SNI>' but none was supplied"},
         {{"--debug=yes"}, "unexpected value 'yes' for '--debug'"},
+        {{"--no-verify=", "a.example"}, "unexpected value '' for '--no-verify'"},
         {{"--resolve", "h:443"}, "must be HOST:PORT:ADDRESS"},
         {{"--resolve", "h:0:10.0.0.1"}, "--resolve port must not be 0"},
         {{"--connect-to", "h:443::8443"}, "must name a host or IP to connect to (third field)"},
@@ -757,6 +758,16 @@ TEST(CliHelp, ExamplesBlocks) {
     EXPECT_NE(conv.find("  brenk convert --format json create-truststore ca.pem -o truststore.p12  # machine-readable\n"),
               std::string::npos);
     EXPECT_EQ(parse({"vault", "issue", "-h"}).error().out.find("Examples:"), std::string::npos);
+}
+
+TEST(CliHelp, ExamplesHeadingIsBoldLikeTheSectionTitles) {
+    EnvGuard env(clean_env({{"NO_COLOR", std::nullopt}, {"CLICOLOR_FORCE", "1"}}));
+    for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
+             {"-h"}, {"check", "-h"}, {"diagnose", "--help"}, {"vault", "-h"}}) {
+        std::string out = parse(words).error().out;
+        EXPECT_NE(out.find("\x1b[1mExamples:\x1b[0m\n"), std::string::npos) << words[0] << "\n" << out;
+        EXPECT_NE(out.find("\x1b[1mOptions:\x1b[0m\n"), std::string::npos) << words[0] << "\n" << out;
+    }
 }
 
 TEST(CliHelp, VariablesShownWithoutSecretValues) {

@@ -604,6 +604,11 @@ TEST_F(OcspResponder, UnresolvableNameIsUnreachable) {
                             "unreachable, possibly firewall-blocked: DNS resolution failed for "
                             "'ocsp.nonexistent.invalid': "))
         << status;
+
+    // The URL's host is written in lower case, as the URL parser normalises it.
+    const std::string mixed = check("good", "root", "http://OCSP.NonExistent.INVALID:8/ocsp");
+    EXPECT_TRUE(starts_with(mixed, "unknown (could not reach OCSP responder at ocsp.nonexistent.invalid:8 \u2014 "))
+        << mixed;
 }
 
 TEST_F(OcspResponder, ScriptedAnswers) {
