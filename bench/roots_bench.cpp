@@ -33,8 +33,9 @@ void BM_IsPublicRootDer(benchmark::State& state) {
 }
 BENCHMARK(BM_IsPublicRootDer);
 
-// The first classification of a run, store included: a public root presented alone.
-void BM_FirstAssessment(benchmark::State& state) {
+// A classification with its store: a public root presented alone. Certificates parsed earlier
+// in the process are shared, so this is the cost once the chain has been read.
+void BM_Assessment(benchmark::State& state) {
     const std::vector<std::string> chain{embedded_der(30)};
     const ProxyConfig proxy{};
     for (auto _ : state) {
@@ -42,7 +43,7 @@ void BM_FirstAssessment(benchmark::State& state) {
         benchmark::DoNotOptimize(trust::assess_root_trust(roots, chain, IssuerFetchOptions{}, proxy));
     }
 }
-BENCHMARK(BM_FirstAssessment)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Assessment)->Unit(benchmark::kMicrosecond);
 
 // For comparison: a store holding all the roots (what classification avoids).
 void BM_FullStore(benchmark::State& state) {
