@@ -241,8 +241,7 @@ struct X509Deleter {
     void operator()(X509* x) const { X509_free(x); }
 };
 
-void check_revocation(std::vector<CertInfo>& certs, std::string_view pem, bool verbose) {
-    std::vector<std::string> ders = certificate_ders(pem);
+void check_revocation(std::vector<CertInfo>& certs, const std::vector<std::string>& ders, bool verbose) {
     for (auto& c : certs) {
         if (c.index >= ders.size()) continue;
         const std::string& der = ders[c.index];
@@ -685,10 +684,12 @@ brenk::Result<TargetResult> process_target(const std::string& target, const cli:
     if (!certs) return tl::unexpected(std::move(certs.error()).context("Failed to parse PEM certificates"));
     result.certificates = std::move(*certs);
 
-    if (args.check_revocation) check_revocation(result.certificates, result.pem_text, args.debug);
+    // DER of every CERTIFICATE block, read once for revocation and trust.
+    std::vector<std::string> ders;
+    if (args.check_revocation || !args.no_trust_check) ders = certificate_ders(result.pem_text);
+    if (args.check_revocation) check_revocation(result.certificates, ders, args.debug);
 
     if (!args.no_trust_check) {
-        std::vector<std::string> ders = certificate_ders(result.pem_text);
         for (auto& c : result.certificates)
             if (c.index < ders.size() && roots.is_public_root_der(bytes_of(ders[c.index]))) c.is_public_root = true;
         IssuerFetchOptions fetch;
