@@ -11,7 +11,12 @@ packages=(
   libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 tinyproxy util-linux procps
-  hyperfine
+  hyperfine curl jq
+  # test peers and readers
+  stunnel4 python3-aiosmtpd python3-pyftpdlib python3-openssl dovecot-imapd dovecot-pop3d
+  python3-jsonschema python3-openpyxl openjdk-17-jdk-headless
+  # fuzzing
+  clang libclang-rt-14-dev libfuzzer-14-dev
 )
 
 missing=()

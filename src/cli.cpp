@@ -535,8 +535,8 @@ std::vector<ArgSpec> check_args() {
                      "2"),
         u64_check()));
     v.push_back(flag("refresh_public_roots", "refresh-public-roots",
-                     "Refresh the embedded Mozilla/CCADB public root set from the upstream bundle (the public CCADB "
-                     "PEM bundle, path /ca/cacert.pem) and union it into the trust store for this run. Respects "
+                     "Refresh the embedded Mozilla/CCADB public root set from the upstream bundle (https://curl.se/ca/cacert.pem) "
+                     "and union it into the trust store for this run. Respects "
                      "forward-proxy environment variables"));
     {
         std::string h =

@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include <mutex>
+
 #include <openssl/err.h>
+#include <openssl/provider.h>
 
 namespace brenk {
 
@@ -32,6 +35,18 @@ std::string openssl_error_text() {
 }
 
 void openssl_clear_errors() { ERR_clear_error(); }
+
+bool load_openssl_legacy_provider() {
+    static bool loaded = false;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Loading a provider explicitly stops the default one from loading implicitly.
+        loaded = OSSL_PROVIDER_load(nullptr, "default") != nullptr &&
+                 OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+        ERR_clear_error();
+    });
+    return loaded;
+}
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 

@@ -71,6 +71,10 @@ tl::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
 std::string openssl_error_text();
 // Clears OpenSSL's error queue; call before an operation whose errors are reported.
 void openssl_clear_errors();
+// Loads OpenSSL's legacy provider beside the default one, once per process, so files
+// protected with RC2-40 or RC4 (older PKCS#12 exports) can be decrypted. False when the
+// provider is not available.
+bool load_openssl_legacy_provider();
 // "{message} (os error {errno})" as system errors read.
 std::string os_error_text(int err);
 

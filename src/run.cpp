@@ -119,6 +119,7 @@ brenk::Result<void> install() {
                     flag->store(false, std::memory_order_release);
                     continue;
                 }
+                term::restore_terminal();
                 ssize_t ignored = ::write(STDERR_FILENO, notice.data(), notice.size());
                 (void)ignored;
                 ::_exit(130);

@@ -27,6 +27,23 @@ bool decide(Stream s) {
 
 }  // namespace
 
+namespace {
+struct termios g_saved_termios;
+std::atomic<int> g_saved_fd{-1};
+}  // namespace
+
+void remember_terminal(int fd, const struct termios& saved) {
+    g_saved_termios = saved;
+    g_saved_fd.store(fd, std::memory_order_release);
+}
+
+void forget_terminal() { g_saved_fd.store(-1, std::memory_order_release); }
+
+void restore_terminal() {
+    int fd = g_saved_fd.exchange(-1, std::memory_order_acq_rel);
+    if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_saved_termios);
+}
+
 bool is_terminal(Stream s) { return ::isatty(s == Stream::Out ? STDOUT_FILENO : STDERR_FILENO) == 1; }
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 

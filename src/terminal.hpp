@@ -1,6 +1,8 @@
 // Colour policy and labelled messages for the two output streams.
 #pragma once
 
+#include <termios.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -50,6 +52,13 @@ void print_warning(std::string_view message);
 std::string escape(std::string_view outside);
 // Same, but also escapes line feeds (for single-line fields).
 std::string escape_line(std::string_view outside);
+
+// Terminal settings that a secret prompt changed (echo off): remembered while the prompt
+// runs, so that every way out, the interrupt path included, can put them back.
+void remember_terminal(int fd, const struct termios& saved);
+void forget_terminal();
+// Restores the remembered settings, if any. Async-signal-safe.
+void restore_terminal();
 
 bool is_terminal(Stream s);
 bool stdin_is_terminal();

@@ -267,9 +267,6 @@ bool PublicRoots::is_public_root_der(std::string_view der) const {
 
 namespace trust {
 
-// Download location of the root program's public PEM bundle.
-constexpr const char* kBundleUrl = "https://roots.example.com/ca/cacert.pem";
-
 // Defined below with the cache helpers.
 std::optional<std::vector<X509Ptr>> read_cache(std::uint64_t& age_hours);
 

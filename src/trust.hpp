@@ -52,6 +52,9 @@ struct IssuerFetchOptions {
 
 namespace trust {
 
+// Where --refresh-public-roots downloads the root program's PEM bundle.
+inline constexpr const char* kBundleUrl = "https://curl.se/ca/cacert.pem";
+
 using Sha256 = std::array<unsigned char, 32>;
 
 struct X509Free {

@@ -180,7 +180,7 @@ ProxyConfig no_proxy() { return ProxyConfig{}; }
 // ---- the embedded set ------------------------------------------------------------------------
 
 TEST(TrustEmbedded, MatchesTheListOfPublicRoots) {
-    std::ifstream in(fs::path(BRENK_SHARED_DATA_DIR) / "public-roots.sha256");
+    std::ifstream in(fs::path(BRENK_TEST_DATA_DIR) / "public-roots.sha256");
     ASSERT_TRUE(in) << "missing public-roots.sha256";
     std::set<std::string> listed;
     for (std::string line; std::getline(in, line);) {
@@ -193,6 +193,20 @@ TEST(TrustEmbedded, MatchesTheListOfPublicRoots) {
     for (const auto& fp : trust::embedded_fingerprints())
         embedded.insert(text::hex_lower(std::string_view(reinterpret_cast<const char*>(fp.data()), fp.size())));
     EXPECT_EQ(embedded, listed);
+}
+
+// The refresh downloads the real public bundle, and the help text shows that same address.
+TEST(TrustRefreshAddress, DownloadsTheRealBundleShownInTheHelp) {
+    const std::string url = trust::kBundleUrl;
+    EXPECT_EQ(url, "https://curl.se/ca/cacert.pem");
+    auto help = testsupport::brenk({"check", "--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    std::string flat;  // the help wraps long lines; join them back
+    for (char c : help.out) {
+        if (c == '\n' || c == ' ') continue;
+        flat += c;
+    }
+    EXPECT_NE(flat.find("upstreambundle(" + url + ")"), std::string::npos) << help.out;
 }
 
 TEST(TrustEmbedded, DataIsSortedSelfSignedAndMatchesItsFingerprints) {
