@@ -220,14 +220,6 @@ brenk::Status not_available(std::string_view command) {
 }
 }  // namespace
 
-brenk::Status run_convert(cli::ConvertArgs args) {
-    if (std::holds_alternative<cli::PfxToPemArgs>(args.mode) || std::holds_alternative<cli::PemToPfxArgs>(args.mode))
-        warn_secret_on_argv("--password", "BRENK_CERT_PASSWORD", true);
-    else if (std::holds_alternative<cli::CreateKeystoreArgs>(args.mode))
-        warn_secret_on_argv("--password", "BRENK_KEYSTORE_PASSWORD", true);
-    return not_available("convert");
-}
-
 brenk::Status run_csr_create(cli::CsrCreateArgs args) {
     if (args.cn && args.encrypt_key && args.key_password) warn_secret_on_argv("--key-password", "BRENK_KEY_PASSWORD", true);
     return not_available("csr");
