@@ -362,7 +362,10 @@ brenk::Result<CertSummary> cert_summary(const X509* certificate) {
 
     if (auto end = cert::asn1_time_to_sys(X509_get0_notAfter(certificate))) {
         s.not_after = date_text(*end);
-        s.expired = *end < std::chrono::system_clock::now();
+        // Microseconds: nanosecond ticks overflow for dates near the year 9999.
+        using std::chrono::microseconds;
+        const auto now = std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now());
+        s.expired = std::chrono::time_point_cast<microseconds>(*end) < now;
     }
     ERR_clear_error();
     return s;

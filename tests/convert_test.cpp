@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
+#include "cert.hpp"
 #include "cert_fixtures.hpp"
 #include "convert.hpp"
 #include "support.hpp"
@@ -209,6 +210,198 @@ TEST(ConvertPemToPfx, UnwritableOutputNamesThePath) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to write PKCS12 file: " + out);
     EXPECT_EQ(r.error().chain().at(1), "Failed to create file: " + out);
+}
+
+// ---- PKCS#12 to PEM ---------------------------------------------------------------------
+
+// A PKCS#12 of the chain's leaf, key and CAs, made by pem_to_pfx.
+fs::path make_pfx(const TempDir& dir, const Chain& c, const std::string& name, const char* password) {
+    auto pfx = dir.path() / name;
+    auto r = convert::pem_to_pfx(dir.write(name + ".cert", c.leaf), dir.write(name + ".key", c.key), password, pfx,
+                                 dir.write(name + ".ca", c.intermediate + c.root).string());
+    if (!r) ADD_FAILURE() << r.error().full();
+    return pfx;
+}
+
+TEST(ConvertPfxToPem, FailuresComeBeforeAnyOutput) {
+    TempDir dir;
+    Chain c;
+    const std::string pfx = make_pfx(dir, c, "good.pfx", "right").string();
+    const std::string missing = (dir.path() / "missing.pfx").string();
+    const std::string garbage = dir.write("garbage.pfx", "this is not DER").string();
+    const std::string pem = dir.write("pem.pfx", c.leaf).string();
+    struct Case {
+        std::string input, password, message;
+    } cases[] = {
+        {missing, "right", "Failed to read PKCS12 file: " + missing},
+        {garbage, "right", "Failed to parse PKCS12 file: " + garbage},
+        {pem, "right", "Failed to parse PKCS12 file: " + pem},
+        {pfx, "wrong", "Failed to decrypt PKCS12 '" + pfx + "' (wrong password?)"},
+        {pfx, "", "Failed to decrypt PKCS12 '" + pfx + "' (wrong password?)"},
+    };
+    for (const auto& tc : cases) {
+        auto out = dir.path() / "out";
+        auto r = convert::pfx_to_pem(tc.input, tc.password, out.string());
+        ASSERT_FALSE(r) << tc.message;
+        EXPECT_EQ(r.error().message(), tc.message);
+        EXPECT_GT(r.error().chain().size(), 1u) << "the cause follows: " << tc.message;
+        EXPECT_FALSE(fs::exists(out)) << tc.message;
+    }
+}
+
+TEST(ConvertPfxToPem, OutputDirectoryThatCannotBeCreated) {
+    TempDir dir;
+    Chain c;
+    auto pfx = make_pfx(dir, c, "a.pfx", "pw");
+    const std::string out = dir.write("plain-file", "x").string() + "/sub";
+    auto r = convert::pfx_to_pem(pfx, "pw", out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to create output directory: " + out);
+}
+
+TEST(ConvertPfxToPem, LinkedOutputIsRefusedBeforeAnythingIsWritten) {
+    TempDir dir;
+    Chain c;
+    auto pfx = make_pfx(dir, c, "a.pfx", "pw");
+    auto victim = dir.write("victim.txt", "keep me");
+    for (const char* name : {"cert.pem", "key.pem", "ca.pem"}) {
+        auto out = dir.path() / (std::string("out-") + name);
+        fs::create_directories(out);
+        fs::create_symlink(victim, out / name);
+        auto r = convert::pfx_to_pem(pfx, "pw", out.string());
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().message(), "Refusing to overwrite '" + (out / name).string() + "': it is a symlink");
+        EXPECT_EQ(read_file(victim), "keep me");
+        for (const char* other : {"cert.pem", "key.pem", "ca.pem"})
+            if (std::string(other) != name) {
+                EXPECT_FALSE(fs::exists(out / other)) << name << " then " << other;
+            }
+    }
+}
+
+TEST(ConvertPfxToPem, ExistingFilesAreOverwrittenKeyBecomesPrivate) {
+    TempDir dir;
+    Chain c;
+    auto pfx = make_pfx(dir, c, "a.pfx", "pw");
+    auto out = dir.path() / "out";
+    fs::create_directories(out);
+    auto cert = dir.write("out/cert.pem", "old certificate text that is longer than the new one" + std::string(2000, 'x'));
+    auto key = dir.write("out/key.pem", "old key");
+    fs::permissions(cert, static_cast<fs::perms>(0640));
+    fs::permissions(key, static_cast<fs::perms>(0644));
+    ASSERT_TRUE(convert::pfx_to_pem(pfx, "pw", out.string()));
+    EXPECT_EQ(read_file(cert), c.leaf);
+    EXPECT_EQ(perms_of(cert), 0640u);  // written in place
+    EXPECT_EQ(read_file(key), c.key);
+    EXPECT_EQ(perms_of(key), 0600u);  // a new private file
+}
+
+TEST(ConvertPfxToPem, FilesMadeByOpenssl) {
+    TempDir dir;
+    Chain c;
+    dir.write("leaf.pem", c.leaf);
+    dir.write("key.pem", c.key);
+    dir.write("cas.pem", c.intermediate + c.root);
+    const std::string d = dir.path().string();
+    // Without a key: every certificate is a CA certificate to OpenSSL, no key.pem is written.
+    ASSERT_EQ(sh("cd '" + d + "' && openssl pkcs12 -export -nokeys -in leaf.pem -certfile cas.pem -out nokey.pfx "
+                              "-passout pass:pw 2>&1"), 0);
+    // An empty password.
+    ASSERT_EQ(sh("cd '" + d + "' && openssl pkcs12 -export -in leaf.pem -inkey key.pem -out nopass.pfx "
+                              "-passout pass: 2>&1"), 0);
+
+    auto nokey = convert::pfx_to_pem(d + "/nokey.pfx", "pw", d + "/nokey");
+    ASSERT_TRUE(nokey) << nokey.error().full();
+    EXPECT_FALSE(nokey->key_type);
+    EXPECT_FALSE(nokey->cert_subject);
+    EXPECT_EQ(nokey->ca_certs_count, 3u);
+    EXPECT_EQ(nokey->output_files, std::vector<std::string>{d + "/nokey/ca.pem"});
+    EXPECT_FALSE(fs::exists(dir.path() / "nokey" / "key.pem"));
+    EXPECT_EQ(nokey->to_json().dump(),
+              R"({"input_format":"PKCS12/PFX","output_format":"PEM","output_files":[")" + d +
+                  R"(/nokey/ca.pem"],"ca_certs_count":3})");
+
+    auto nopass = convert::pfx_to_pem(d + "/nopass.pfx", "", d + "/nopass");
+    ASSERT_TRUE(nopass) << nopass.error().full();
+    EXPECT_EQ(read_file(dir.path() / "nopass" / "cert.pem"), c.leaf);
+    EXPECT_EQ(nopass->key_type, "EC (256 bits)");
+}
+
+// ---- Roles and summaries ------------------------------------------------------------------
+
+TEST(ConvertClassify, RoleFromBasicConstraintsAndNames) {
+    auto ca_false = ca_spec("Self");
+    ca_false.exts = {{NID_basic_constraints, "CA:FALSE"}};
+    auto no_bc = ca_spec("Self");
+    no_bc.exts.clear();
+    auto pathlen = ca_spec("Mid", "Top");
+    pathlen.exts = {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"}};
+    // Same text, different string type: not the same name.
+    auto printable = ca_spec("Same");
+    printable.issuer = {{"CN", V_ASN1_PRINTABLESTRING, "Same"}};
+    // Only the first basic-constraints extension counts.
+    auto first_wins = ca_spec("Self");
+    first_wins.exts.clear();
+    first_wins.raw_exts = {{"2.5.29.19", std::string("\x30\x00", 2)}, {"2.5.29.19", std::string("\x30\x03\x01\x01\xff", 5)}};
+
+    struct Case {
+        const char* name;
+        certfx::Spec spec;
+        convert::CertRole role;
+    } cases[] = {
+        {"self-issued CA", ca_spec("Root"), convert::CertRole::RootCa},
+        {"CA under another", ca_spec("Mid", "Root"), convert::CertRole::IntermediateCa},
+        {"path length", pathlen, convert::CertRole::IntermediateCa},
+        {"cA false", ca_false, convert::CertRole::Leaf},
+        {"self-issued without constraints", no_bc, convert::CertRole::Leaf},
+        {"different name encoding", printable, convert::CertRole::IntermediateCa},
+        {"first extension decides", first_wins, convert::CertRole::Leaf},
+    };
+    for (const auto& tc : cases) {
+        auto x = certfx::parse(certfx::make_der(tc.spec));
+        ASSERT_TRUE(x) << tc.name;
+        EXPECT_EQ(convert::classify_cert(x.get()), tc.role) << tc.name;
+    }
+}
+
+TEST(ConvertSummary, DatesFingerprintAndExpiry) {
+    auto old = ca_spec("Old CA");
+    old.subject = {cn("Old CA"), {"O", V_ASN1_UTF8STRING, "Example Org"}};
+    old.not_before = "20100101000000Z";
+    old.not_after = "20200305120000Z";
+    const std::string der = certfx::make_der(old);
+    auto x = certfx::parse(der);
+    auto s = convert::cert_summary(x.get());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->role, convert::CertRole::RootCa);
+    EXPECT_EQ(s->subject, "Old CA, Example Org");
+    EXPECT_EQ(s->issuer, "Old CA, Example Org");
+    EXPECT_EQ(s->not_after, "2020-03-05");
+    EXPECT_TRUE(s->expired);
+    EXPECT_EQ(s->fingerprint_sha256, *cert::fingerprint_sha256_hex(der));
+    EXPECT_EQ(s->to_json().dump(),
+              R"({"role":"root_ca","subject":"Old CA, Example Org","issuer":"Old CA, Example Org",)"
+              R"("not_after":"2020-03-05","fingerprint_sha256":")" + s->fingerprint_sha256 + R"(","expired":true})");
+
+    auto far = leaf_spec("far.example", "Some CA");
+    far.not_after = "99991231235959Z";
+    auto y = certfx::parse(certfx::make_der(far));
+    auto f = convert::cert_summary(y.get());
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->not_after, "9999-12-31");
+    EXPECT_FALSE(f->expired);
+    EXPECT_EQ(f->role, convert::CertRole::Leaf);
+}
+
+TEST(ConvertKeyType, AlgorithmAndBits) {
+    struct Case {
+        const char* kind;
+        const char* text;
+    } cases[] = {{"RSA-2048", "RSA (2048 bits)"}, {"P-384", "EC (384 bits)"}, {"ED25519", "Ed25519 (256 bits)"}};
+    for (const auto& tc : cases) {
+        auto k = certfx::gen_key(tc.kind);
+        EXPECT_EQ(convert::key_type_name(k.get()), tc.text);
+    }
 }
 
 }  // namespace
