@@ -404,4 +404,237 @@ TEST(ConvertKeyType, AlgorithmAndBits) {
     }
 }
 
+// ---- Keystores ----------------------------------------------------------------------------
+
+TEST(ConvertKeystore, RoleAndExpiryWarnings) {
+    TempDir dir;
+    Chain c;
+    auto expired_mid = ca_spec("Old Intermediate", "Test Root");
+    expired_mid.not_before = "20100101000000Z";
+    expired_mid.not_after = "20200101000000Z";
+    const std::string old_mid = certfx::make_pem(expired_mid);
+    const std::string lone_leaf =
+        "Only a leaf certificate was supplied. Java clients usually need the full issuer chain \u2014 concatenate "
+        "the issuing CA(s) into --cert (leaf first, then intermediates, optionally root).";
+    auto ca_first = [](const char* role) {
+        return std::string("First certificate in --cert appears to be a ") + role +
+               " (CA), not the server's leaf certificate. The leaf cert must come first; CA certs follow. "
+               "Re-export with the leaf at the top of the PEM.";
+    };
+    struct Case {
+        const char* name;
+        std::string pem;
+        std::uint64_t ca_count;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"lone leaf", c.leaf, 0, {lone_leaf}},
+        {"leaf and intermediate", c.leaf + c.intermediate, 1, {}},
+        {"root first", c.root + c.leaf, 1, {ca_first("ROOT")}},
+        {"intermediate first", c.intermediate + c.leaf, 1, {ca_first("INTERMEDIATE")}},
+        {"expired second", c.leaf + old_mid + c.root, 2,
+         {"Certificate at position 1 (Old Intermediate) expired on 2020-01-01. Java clients will reject the "
+          "keystore identity."}},
+    };
+    for (const auto& tc : cases) {
+        auto cert = dir.write("cert.pem", tc.pem);
+        auto key = dir.write("key.pem", c.key);
+        auto out = dir.path() / "ks.p12";
+        auto r = convert::create_keystore(cert, key, "changeit", out, "server");
+        if (std::string(tc.name) == "root first" || std::string(tc.name) == "intermediate first") {
+            // The key belongs to the leaf, which is not first: OpenSSL refuses the pair.
+            ASSERT_FALSE(r) << tc.name;
+            EXPECT_EQ(r.error().message(), "Failed to build PKCS12 keystore");
+            continue;
+        }
+        ASSERT_TRUE(r) << tc.name << ": " << r.error().full();
+        EXPECT_EQ(r->warnings, tc.warnings) << tc.name;
+        EXPECT_EQ(r->ca_certs_count, tc.ca_count) << tc.name;
+        EXPECT_EQ(r->cert_roles.size(), tc.ca_count + 1) << tc.name;
+        EXPECT_EQ(r->output_format, "PKCS12 KeyStore");
+        EXPECT_EQ(r->cert_subject, "leaf.example.com");
+        EXPECT_EQ(r->key_type, "EC (256 bits)");
+        EXPECT_EQ(perms_of(out), 0600u);
+        Opened o = open_pkcs12(out, "changeit");
+        ASSERT_TRUE(o.ok) << tc.name;
+        EXPECT_EQ(o.cert_pem, c.leaf);
+        EXPECT_EQ(o.ca_pems.size(), tc.ca_count);
+    }
+}
+
+TEST(ConvertKeystore, CaFirstWarningsWithTheMatchingKey) {
+    TempDir dir;
+    auto root_key = certfx::gen_key("P-256");
+    auto root = ca_spec("Own Root");
+    root.subject_key = root_key.get();
+    auto mid = ca_spec("Own Intermediate", "Own Root");
+    mid.subject_key = root_key.get();
+    auto key = dir.write("key.pem", key_pem(root_key.get()));
+    struct Case {
+        certfx::Spec spec;
+        const char* role;
+    } cases[] = {{root, "ROOT"}, {mid, "INTERMEDIATE"}};
+    for (const auto& tc : cases) {
+        auto r = convert::create_keystore(dir.write("c.pem", certfx::make_pem(tc.spec)), key, "pw",
+                                          dir.path() / "ks.p12", "server");
+        ASSERT_TRUE(r) << r.error().full();
+        ASSERT_EQ(r->warnings.size(), 1u);
+        EXPECT_EQ(r->warnings[0].rfind(std::string("First certificate in --cert appears to be a ") + tc.role + " (CA)", 0), 0u)
+            << r->warnings[0];
+    }
+}
+
+TEST(ConvertKeystore, Failures) {
+    TempDir dir;
+    Chain c;
+    const std::string cert = dir.write("cert.pem", c.leaf).string();
+    const std::string key = dir.write("key.pem", c.key).string();
+    const std::string none = dir.write("none.pem", c.key).string();  // a key, but no certificate
+    const std::string missing = (dir.path() / "missing").string();
+    const std::string encrypted = dir.write("enc.pem", key_pem(c.leaf_key.get(), "passphrase")).string();
+    const std::string broken = dir.write("broken.pem", "-----BEGIN CERTIFICATE-----\n%%%\n-----END CERTIFICATE-----\n").string();
+    const std::string out = (dir.path() / "ks.p12").string();
+    struct Case {
+        std::string cert, key, out, message;
+    } cases[] = {
+        {missing, key, out, "Failed to read certificate file: " + missing},
+        {cert, missing, out, "Failed to read private key file: " + missing},
+        {broken, key, out, "Failed to parse PEM certificates: " + broken},
+        {none, key, out, "No certificates found in: " + none},
+        {cert, encrypted, out, "Failed to parse PEM private key: " + encrypted},
+        {cert, key, dir.path().string() + "/missing/ks.p12", "Failed to write keystore: " + dir.path().string() + "/missing/ks.p12"},
+    };
+    for (const auto& tc : cases) {
+        auto r = convert::create_keystore(tc.cert, tc.key, "pw", tc.out, "server");
+        ASSERT_FALSE(r) << tc.message;
+        EXPECT_EQ(r.error().message(), tc.message);
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// ---- Truststores --------------------------------------------------------------------------
+
+TEST(ConvertTruststore, DuplicatesAcrossFilesAreStoredOnce) {
+    TempDir dir;
+    Chain c;
+    auto a = dir.write("a.pem", c.root + c.intermediate);
+    auto b = dir.write("b.pem", "text around\n" + c.root);
+    auto empty = dir.write("empty.pem", "");
+    auto out = dir.path() / "trust.p12";
+    auto r = convert::create_truststore({a.string(), empty.string(), b.string()}, "tulipbox", out.string(), false);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->output_format, "PKCS12 TrustStore");
+    EXPECT_EQ(r->ca_certs_count, 2u);
+    ASSERT_EQ(r->cert_roles.size(), 2u);
+    EXPECT_EQ(r->cert_roles[0].role, convert::CertRole::RootCa);
+    EXPECT_EQ(r->cert_roles[1].role, convert::CertRole::IntermediateCa);
+    EXPECT_EQ(r->warnings, std::vector<std::string>{"Skipped 1 duplicate certificate(s) (matched by SHA-256 "
+                                                    "fingerprint). Kept 2 unique cert(s)."});
+    EXPECT_FALSE(r->cert_subject);
+    EXPECT_FALSE(r->key_type);
+    EXPECT_EQ(perms_of(out), 0600u);
+
+    // Certificates only: no key, the CAs in input order.
+    Opened o = open_pkcs12(out, "tulipbox");
+    ASSERT_TRUE(o.ok);
+    EXPECT_FALSE(o.has_key);
+    EXPECT_EQ(o.ca_pems, (std::vector<std::string>{c.root, c.intermediate}));
+    EXPECT_FALSE(open_pkcs12(out, "other").ok);
+}
+
+TEST(ConvertTruststore, LeavesAreRefusedUnlessAllowed) {
+    TempDir dir;
+    Chain c;
+    auto in = dir.write("in.pem", c.root + c.leaf);
+    auto out = dir.path() / "trust.p12";
+    auto r = convert::create_truststore({in.string()}, "tulipbox", out.string(), false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain().size(), 1u);
+    EXPECT_EQ(r.error().message(),
+              "1 leaf (server) certificate(s) found in the input.\n"
+              "A truststore should only contain CA certificates (root and/or intermediate),\n"
+              "never the server's own certificate. The trust anchor is the CA that ISSUED\n"
+              "the leaf \u2014 re-export with the issuing CA chain instead.\n\n"
+              "Leaf cert(s) detected:\n"
+              "  - leaf.example.com  (issued by: Test Intermediate)\n\n"
+              "  Tip: use `brenk <host> --export-pem chain.pem` to capture the CA\n"
+              "  chain that issued it, then build the truststore from those CAs only.\n\n"
+              "  Override (not recommended): pass --allow-non-ca to include leaves anyway.");
+    EXPECT_FALSE(fs::exists(out));
+
+    auto expired = leaf_spec("old.example.com", "Test Intermediate");
+    expired.not_before = "20100101000000Z";
+    expired.not_after = "20201231000000Z";
+    auto in2 = dir.write("in2.pem", c.root + c.leaf + certfx::make_pem(expired));
+    auto allowed = convert::create_truststore({in2.string()}, "tulipbox", out.string(), true);
+    ASSERT_TRUE(allowed) << allowed.error().full();
+    EXPECT_EQ(allowed->ca_certs_count, 3u);
+    EXPECT_EQ(allowed->warnings,
+              (std::vector<std::string>{
+                  "2 leaf (non-CA) certificate(s) included via --allow-non-ca. Truststores normally hold CA certs only.",
+                  "CA \"old.example.com\" expired on 2020-12-31. Java clients will not trust certificates that chain "
+                  "to it."}));
+    EXPECT_EQ(open_pkcs12(out, "tulipbox").ca_pems.size(), 3u);
+}
+
+TEST(ConvertTruststore, RotationAndExpiryWarnings) {
+    TempDir dir;
+    auto old_root = ca_spec("Rotating Root");
+    old_root.serial_hex = "10";
+    old_root.not_before = "20100101000000Z";
+    old_root.not_after = "20200601000000Z";
+    auto new_root = ca_spec("Rotating Root");
+    new_root.serial_hex = "11";
+    const std::string old_der = certfx::make_der(old_root), new_der = certfx::make_der(new_root);
+    // Two leaves under one subject are not a rotation.
+    auto in = dir.write("in.pem", certfx::pem_block("CERTIFICATE", old_der) + certfx::pem_block("CERTIFICATE", new_der) +
+                                      certfx::make_pem(leaf_spec("twin.example", "Rotating Root")) +
+                                      certfx::make_pem([] {
+                                          auto s = leaf_spec("twin.example", "Rotating Root");
+                                          s.serial_hex = "99";
+                                          return s;
+                                      }()));
+    auto r = convert::create_truststore({in.string()}, "pw", (dir.path() / "t.p12").string(), true);
+    ASSERT_TRUE(r) << r.error().full();
+    const std::string old_fp = cert::fingerprint_sha256_hex(old_der)->substr(0, 11);
+    const std::string new_fp = cert::fingerprint_sha256_hex(new_der)->substr(0, 11);
+    EXPECT_EQ(r->warnings,
+              (std::vector<std::string>{
+                  "2 leaf (non-CA) certificate(s) included via --allow-non-ca. Truststores normally hold CA certs only.",
+                  "2 CAs share subject \"Rotating Root\" (different fingerprints). This is normal during a CA rotation "
+                  "\u2014 both will be trusted until you remove the old one. fp:" + old_fp +
+                      ".. expires 2020-06-01; fp:" + new_fp + ".. expires 9999-12-31",
+                  "CA \"Rotating Root\" expired on 2020-06-01. Java clients will not trust certificates that chain to "
+                  "it."}));
+}
+
+TEST(ConvertTruststore, NothingToTrust) {
+    TempDir dir;
+    auto out = dir.path() / "t.p12";
+    auto text_only = dir.write("notes.txt", "no certificates here\n");
+    const std::string missing = (dir.path() / "missing.pem").string();
+    const std::string broken = dir.write("broken.pem", "-----BEGIN CERTIFICATE-----\n@@\n-----END CERTIFICATE-----\n").string();
+    struct Case {
+        std::vector<std::string> files;
+        std::string message;
+    } cases[] = {
+        {{}, "No certificates found in the provided files"},
+        {{text_only.string()}, "No certificates found in the provided files"},
+        {{text_only.string(), missing}, "Failed to read certificate file: " + missing},
+        {{broken}, "Failed to parse PEM certificates: " + broken},
+    };
+    for (const auto& tc : cases) {
+        auto r = convert::create_truststore(tc.files, "pw", out.string(), false);
+        ASSERT_FALSE(r) << tc.message;
+        EXPECT_EQ(r.error().message().substr(0, tc.message.size()), tc.message);
+        EXPECT_FALSE(fs::exists(out));
+    }
+    auto r = convert::create_truststore({}, "pw", out.string(), false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "No certificates found in the provided files\n"
+              "  Tip: give PEM files that hold the CA certificates to trust, as \"-----BEGIN CERTIFICATE-----\" "
+              "blocks.");
+    EXPECT_EQ(r.error().chain().size(), 1u);
+}
+
 }  // namespace
