@@ -118,6 +118,8 @@ tl::expected<bool, int> read_hidden(int fd, std::string& line) {
 
 }  // namespace
 
+void prompt_note(std::string_view text, const PromptIo& io) { say(io.err, text); }
+
 brenk::Result<std::optional<std::string>> prompt_optional(std::string_view label, const PromptIo& io) {
     auto answer = read_answer(fmt::format("{}: ", label), io);
     if (!answer) return answer;

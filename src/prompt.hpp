@@ -21,6 +21,9 @@ struct PromptIo {
     int tty = -1;             // terminal of a secret when `in` is one; -1 opens /dev/tty
 };
 
+// Writes text where the questions go; a failed write is ignored.
+void prompt_note(std::string_view text, const PromptIo& io = {});
+
 // "{label}: "; asks again after an empty answer ("  This field is required."). Fails at the
 // end of input, naming the prompt.
 brenk::Result<std::string> prompt_required(std::string_view label, const PromptIo& io = {});
