@@ -220,13 +220,6 @@ brenk::Status not_available(std::string_view command) {
 }
 }  // namespace
 
-brenk::Status run_csr_create(cli::CsrCreateArgs args) {
-    if (args.cn && args.encrypt_key && args.key_password) warn_secret_on_argv("--key-password", "BRENK_KEY_PASSWORD", true);
-    return not_available("csr");
-}
-
-brenk::Status run_csr_validate(cli::CsrValidateArgs) { return not_available("csr"); }
-
 brenk::Status run_vault(cli::VaultArgs args) {
     warn_secret_on_argv("--ldap-password", "BRENK_LDAP_PASSWORD", args.ldap_password.has_value());
     warn_secret_on_argv("--approle-secret-id", "BRENK_APPROLE_SECRET_ID", args.approle_secret_id.has_value());
