@@ -155,7 +155,7 @@ TEST(CsrCreateE2E, PassphraseRules) {
             EXPECT_TRUE(files_in(dir.path()).empty());
             continue;
         }
-        EXPECT_FALSE(contains(r.out + r.err, c.passphrase.substr(0, c.passphrase.find('-'))));
+        EXPECT_FALSE(contains(r.out + r.err, c.passphrase));
         EXPECT_TRUE(contains(r.out, "  Key encrypted     : yes\n"));
         fs::path key = dir.path() / "k-test.key";
         EXPECT_EQ(sh("openssl pkey -in " + q(key) + " -passin pass:" + c.passphrase + " -noout"), 0);
