@@ -320,7 +320,7 @@ jy::ordered_json ConvertResult::to_json() const {
     return j;
 }
 
-// ---- Shared pieces ----------------------------------------------------------------------
+// ---- Shared helpers ---------------------------------------------------------------------
 
 CertRole classify_cert(const X509* certificate) {
     int idx = X509_get_ext_by_NID(certificate, NID_basic_constraints, -1);
