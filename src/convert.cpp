@@ -320,7 +320,7 @@ jy::ordered_json ConvertResult::to_json() const {
     return j;
 }
 
-// ---- Shared pieces ----------------------------------------------------------------------
+// ---- Shared helpers ---------------------------------------------------------------------
 
 CertRole classify_cert(const X509* certificate) {
     int idx = X509_get_ext_by_NID(certificate, NID_basic_constraints, -1);
@@ -557,12 +557,11 @@ brenk::Result<Pkcs12Ptr> build_trust_pkcs12(const Secret& password, const std::v
     ObjPtr any_usage(OBJ_txt2obj(kAnyExtendedKeyUsageOid, 1));
     if (!any_usage) return fail(openssl_failure(failure));
 
-    STACK_OF(PKCS12_SAFEBAG)* raw_bags = nullptr;
     BagStackPtr bags;
     std::set<std::string> used;
     for (const auto& c : certs) {
-        PKCS12_SAFEBAG* bag = PKCS12_add_cert(&raw_bags, c.get());
-        bags.release();
+        STACK_OF(PKCS12_SAFEBAG)* raw_bags = bags.release();
+        PKCS12_SAFEBAG* bag = PKCS12_add_cert(&raw_bags, c.get());  // creates the stack on first use
         bags.reset(raw_bags);
         const std::string alias = unique_alias(c.get(), used);
         if (bag == nullptr || PKCS12_add_friendlyname_utf8(bag, alias.c_str(), -1) != 1 ||

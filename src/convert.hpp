@@ -75,7 +75,7 @@ brenk::Result<ConvertResult> create_truststore(const std::vector<std::string>& c
                                                std::string_view password, const std::string& output_path,
                                                bool allow_non_ca);
 
-// ---- Shared pieces ----------------------------------------------------------------------
+// ---- Shared helpers ---------------------------------------------------------------------
 
 // leaf unless the first basic-constraints extension says cA; root_ca when subject and issuer
 // are the same name, intermediate_ca otherwise.
