@@ -785,6 +785,11 @@ std::optional<std::chrono::sys_seconds> asn1_time_to_sys(const ASN1_TIME* t) {
     return sys_days{ymd} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
 }
 
+std::optional<std::chrono::sys_seconds> validity_time(const der::Tlv& t) {
+    auto asn1 = asn1_time_of(t);
+    return asn1 ? asn1_time_to_sys(asn1.get()) : std::nullopt;
+}
+
 // ---- Helpers -------------------------------------------------------------------------------
 
 std::string x509_name_text(const X509_NAME* name) {

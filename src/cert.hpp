@@ -101,6 +101,8 @@ brenk::Result<std::string> encode_pem_block(std::string_view label, std::string_
 std::optional<std::chrono::sys_seconds> parse_rfc3339(std::string_view s);
 // "YYYY-MM-DDTHH:MM:SSZ"; years outside 0..9999 get a plain fallback form.
 std::string format_rfc3339(std::chrono::sys_seconds t);
+// A certificate's validity time element (UTCTime or GeneralizedTime) as UTC seconds.
+std::optional<std::chrono::sys_seconds> validity_time(const der::Tlv& t);
 // An OpenSSL ASN.1 time as UTC seconds (year 9999 included).
 std::optional<std::chrono::sys_seconds> asn1_time_to_sys(const ASN1_TIME* t);
 
