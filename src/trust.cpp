@@ -606,6 +606,43 @@ bool chain_cert_self_signed(ChainCert& c) {
     return self_signed_der(c.walked);
 }
 
+void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// A name value as UTF-8 the way OpenSSL converts it for comparison: T61String one byte per
+// character, BMPString two, UniversalString four; other types as their bytes.
+std::optional<std::string> value_text(unsigned char tag, std::string_view bytes) {
+    std::size_t width = tag == 0x14 ? 1 : tag == 0x1E ? 2 : tag == 0x1C ? 4 : 0;
+    if (width == 0) {
+        if (tag == 0x0C && !text::is_valid_utf8(bytes)) return std::nullopt;
+        return std::string(bytes);
+    }
+    if (bytes.size() % width != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += width) {
+        std::uint32_t cp = 0;
+        for (std::size_t k = 0; k < width; ++k) cp = (cp << 8) | static_cast<unsigned char>(bytes[i + k]);
+        if (cp > 0x10FFFF) return std::nullopt;
+        put_utf8(out, cp);
+    }
+    return out;
+}
+
 // A comparison key of a DER Name that is equal whenever OpenSSL's canonical forms are equal:
 // text values lower-cased and stripped of white space, multi-valued RDNs sorted. nullopt when
 // the name holds values this key cannot normalise; such a name matches anything.
@@ -624,18 +661,10 @@ std::optional<std::string> loose_name_key(std::string_view name_der) {
             auto oid = der::read(in, der::tag::Oid);
             auto value = der::read(in);
             if (atv.tag != der::tag::Sequence || !oid || !value) return std::nullopt;
-            std::string v;
-            switch (value->tag) {
-                case 0x14: case 0x1C: return std::nullopt;  // T61String, UniversalString
-                case 0x1E:                                  // BMPString: keep the low bytes of ASCII
-                    for (std::size_t i = 1; i < value->content.size(); i += 2)
-                        if (value->content[i - 1] == 0) v.push_back(value->content[i]);
-                        else return std::nullopt;
-                    break;
-                default: v.assign(value->content);
-            }
+            auto v = value_text(value->tag, value->content);
+            if (!v) return std::nullopt;
             std::string norm;
-            for (char ch : v) {
+            for (char ch : *v) {
                 if (ch == ' ' || (ch >= '\t' && ch <= '\r')) continue;
                 norm.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
             }
