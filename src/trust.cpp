@@ -606,24 +606,6 @@ bool chain_cert_self_signed(ChainCert& c) {
     return self_signed_der(c.walked);
 }
 
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // A name value as UTF-8 the way OpenSSL converts it for comparison: T61String one byte per
 // character, BMPString two, UniversalString four; other types as their bytes.
 std::optional<std::string> value_text(unsigned char tag, std::string_view bytes) {
@@ -638,7 +620,7 @@ std::optional<std::string> value_text(unsigned char tag, std::string_view bytes)
         std::uint32_t cp = 0;
         for (std::size_t k = 0; k < width; ++k) cp = (cp << 8) | static_cast<unsigned char>(bytes[i + k]);
         if (cp > 0x10FFFF) return std::nullopt;
-        put_utf8(out, cp);
+        text::append_utf8(out, cp);
     }
     return out;
 }
