@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/x509.h>
 
+#include "der.hpp"
 #include "files.hpp"
 #include "ocsp.hpp"
 #include "text.hpp"
@@ -223,34 +224,17 @@ brenk::Result<std::string> read_text_file(const std::string& path) {
     return data;
 }
 
-// DER contents of the CERTIFICATE blocks, in order; empty when the text does not read as PEM.
-std::vector<std::string> certificate_ders(std::string_view pem) {
-    std::vector<std::string> ders;
-    auto blocks = cert::read_pem_blocks(pem);
-    if (!blocks) return ders;
-    for (const auto& b : *blocks)
-        if (b.label == "CERTIFICATE") ders.push_back(b.contents);
-    return ders;
-}
-
 std::span<const unsigned char> bytes_of(const std::string& s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
-
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
 
 void check_revocation(std::vector<CertInfo>& certs, const std::vector<std::string>& ders, bool verbose) {
     for (auto& c : certs) {
         if (c.index >= ders.size()) continue;
         const std::string& der = ders[c.index];
-        std::unique_ptr<X509, X509Deleter> x(cert::parse_der_shared(der));
-        if (!x) {
-            brenk::openssl_clear_errors();
-            continue;
-        }
-        std::vector<std::string> uris = cert::aia_uris(x.get(), cert::AiaMethod::Ocsp);
+        auto walked = der::parse_certificate(der);
+        if (!walked.certificate) continue;
+        std::vector<std::string> uris = cert::aia_uris(*walked.certificate, cert::AiaMethod::Ocsp);
         if (uris.empty()) {
             c.revocation_status = "unknown (no OCSP responder)";
             continue;
@@ -259,6 +243,19 @@ void check_revocation(std::vector<CertInfo>& certs, const std::vector<std::strin
         if (c.index + 1 < ders.size()) issuer = ders[c.index + 1];
         c.revocation_status = ocsp::check_ocsp_status(der, issuer, uris.front(), verbose);
     }
+}
+
+// Certificates that have a record but that OpenSSL refused when the trust or revocation check
+// needed them: those checks went on without them.
+void warn_openssl_refusals(const std::vector<std::string>& ders) {
+    std::string lines;
+    for (std::size_t i = 0; i < ders.size(); ++i) {
+        auto why = cert::openssl_refusal(ders[i]);
+        if (!why) continue;
+        lines += fmt::format("  - Certificate {}: OpenSSL cannot read it, so trust and revocation checks left it out: {}\n",
+                             i, *why);
+    }
+    if (!lines.empty()) term::write(term::Stream::Err, "Warning: Some certificates had issues:\n" + lines);
 }
 
 std::chrono::seconds whole_seconds(std::uint64_t s) {
@@ -680,13 +677,12 @@ brenk::Result<TargetResult> process_target(const std::string& target, const cli:
         result.pem_text = std::move(*data);
     }
 
-    auto certs = cert::parse_cert_infos_from_pem(result.pem_text, flags);
+    // The DER of every CERTIFICATE block comes back with the records, for revocation and trust.
+    std::vector<std::string> ders;
+    auto certs = cert::parse_cert_infos_from_pem(result.pem_text, flags, ders);
     if (!certs) return tl::unexpected(std::move(certs.error()).context("Failed to parse PEM certificates"));
     result.certificates = std::move(*certs);
 
-    // DER of every CERTIFICATE block, read once for revocation and trust.
-    std::vector<std::string> ders;
-    if (args.check_revocation || !args.no_trust_check) ders = certificate_ders(result.pem_text);
     if (args.check_revocation) check_revocation(result.certificates, ders, args.debug);
 
     if (!args.no_trust_check) {
@@ -698,6 +694,7 @@ brenk::Result<TargetResult> process_target(const std::string& target, const cli:
         fetch.verbose = args.debug;
         result.root_trust = trust::assess_root_trust(roots, ders, fetch, proxy);
     }
+    if (args.check_revocation || !args.no_trust_check) warn_openssl_refusals(ders);
 
     if (args.sort_expiry) sort_certs_by_expiry(result.certificates, *args.sort_expiry);
     if (args.compliance) result.compliance = compliance::check_chain_compliance(result.certificates);
