@@ -211,6 +211,8 @@ TEST(KnowledgeBaseParse, AcceptedEdges) {
     EXPECT_TRUE(KnowledgeBase::parse(entry_with("", "      - type: body\n        pattern: '403'\n        weight: 2\n"
                                                     "      - type: sni_overridden\n        weight: 3\n")));
     EXPECT_TRUE(KnowledgeBase::parse(entry_with("", "      - type: status\n        codes: [403]\n        pattern: '('\n")));
+    EXPECT_TRUE(KnowledgeBase::parse(
+        entry_with("", "      - type: status\n        codes: [403]\n        pattern: 'a'\n        pattern: 'b'\n")));
     auto aliased = KnowledgeBase::parse(
         "version: 1\nentries:\n  - id: a\n    title: t\n    layer: edge_http\n    category: tls\n"
         "    signals: &s\n      - type: sni_overridden\n    root_cause: r\n"
