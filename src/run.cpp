@@ -265,5 +265,3 @@ brenk::Status run_vault(cli::VaultArgs args) {
     warn_secret_on_argv("--pfx-password", "BRENK_CERT_PASSWORD", pfx);
     return not_available("vault");
 }
-
-brenk::Status run_kb(cli::KbArgs) { return not_available("kb"); }
