@@ -220,14 +220,6 @@ brenk::Status not_available(std::string_view command) {
 }
 }  // namespace
 
-brenk::Status run_convert(cli::ConvertArgs args) {
-    if (std::holds_alternative<cli::PfxToPemArgs>(args.mode) || std::holds_alternative<cli::PemToPfxArgs>(args.mode))
-        warn_secret_on_argv("--password", "BRENK_CERT_PASSWORD", true);
-    else if (std::holds_alternative<cli::CreateKeystoreArgs>(args.mode))
-        warn_secret_on_argv("--password", "BRENK_KEYSTORE_PASSWORD", true);
-    return not_available("convert");
-}
-
 brenk::Status run_vault(cli::VaultArgs args) {
     warn_secret_on_argv("--ldap-password", "BRENK_LDAP_PASSWORD", args.ldap_password.has_value());
     warn_secret_on_argv("--approle-secret-id", "BRENK_APPROLE_SECRET_ID", args.approle_secret_id.has_value());
