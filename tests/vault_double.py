@@ -197,7 +197,8 @@ class Handler(BaseHTTPRequestHandler):
         info = TOKENS.get(token or "")
         if info is None:
             return self.errors(403, "permission denied")
-        for prefix in info.get("deny", []):
+        denied = info.get("deny", []) + (info.get("deny_write", []) if method == "POST" else [])
+        for prefix in denied:
             if rel.startswith(prefix):
                 return self.errors(403, "1 error occurred:\n\t* permission denied\n\n")
 

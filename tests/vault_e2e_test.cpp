@@ -599,13 +599,19 @@ TEST(VaultE2e, StoreAsksBeforeOverwriting) {
 
 TEST(VaultE2e, OverwriteNeedsUpdateCapability) {
     json config = default_config();
-    config["tokens"][kToken]["deny"] = {"kv/denied"};
+    config["tokens"][kToken]["deny_write"] = {"kv/"};
     config["kv_seed"] = {{"kv/open", {{"cert", "x"}}}};
     VaultDouble v(config);
     ASSERT_EQ(v.run({"issue", "--cn", "a.example.com", "--role", "web", "--output", "a"}).status, 0);
-    auto r = v.run({"store", "--cert-file", "a.crt", "--key-file", "a.key", "kv/denied"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("Required: read capability on \"kv/denied\""), std::string::npos) << r.err;
+    // A new secret needs "create"; writing over an existing one needs "update".
+    const std::pair<std::string, std::string> cases[] = {{"kv/new", "create"}, {"kv/open", "update"}};
+    for (const auto& [path, capability] : cases) {
+        auto r = v.run({"store", "--cert-file", "a.crt", "--key-file", "a.key", path}, {.stdin_data = "y\n"});
+        EXPECT_EQ(r.status, 2) << path;
+        EXPECT_NE(r.err.find("  Required: " + capability + " capability on \"" + path + "\"\n"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("      capabilities = [\"" + capability + "\"]\n"), std::string::npos) << r.err;
+    }
 }
 
 TEST(VaultE2e, ValidateMatchMismatchAndMissingKey) {
@@ -807,6 +813,28 @@ TEST(VaultE2e, IssueWizardOnATerminal) {
     EXPECT_EQ(issue[0]["body"]["alt_names"], "x.example.com,y.example.com");
     EXPECT_EQ(issue[0]["body"]["ttl"], "48h");
     EXPECT_EQ(v.requests_to("POST", "/v1/kv/wiz").size(), 1u);
+}
+
+TEST(VaultE2e, IssueWizardPfxPassphraseIsNotEchoed) {
+    VaultDouble v;
+    const std::string pass = "wizard-pfx-secret-31";
+    auto r = run_pty(v, {"issue"},
+                     {{"PKI mount point [vault_intermediate]: ", ""},
+                      {"Common Name (CN) [e.g., ", "pfx.example.com"},
+                      {"Subject Alternative Names (comma-separated, press Enter to skip): ", ""},
+                      {"IP SANs (comma-separated, press Enter to skip): ", ""},
+                      {"TTL [8760h]: ", ""},
+                      {"Output format [1-2] [1]: ", " 2 "},
+                      {"PFX passphrase: ", pass},
+                      {"Output file base name [pfx-example-com]: ", "bundle"},
+                      {"Store certificate and key in Vault KV? Enter path or press Enter to skip: ", ""}});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find(pass), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists(v.work() / "bundle.pfx"));
+    EXPECT_FALSE(fs::exists(v.work() / "bundle.crt"));
+    EXPECT_EQ(testsupport::sh("openssl pkcs12 -in " + (v.work() / "bundle.pfx").string() + " -passin pass:" + pass +
+                              " -noout 2>/dev/null"),
+              0);
 }
 
 TEST(VaultE2e, SignWizardAndRoleMenu) {

@@ -42,12 +42,19 @@ brenk::Result<std::optional<Secret>> wizard_format(std::string_view pem_line, st
 }
 
 // Chain, display, PEM or PFX files, then the optional store: the common tail of issue and sign.
+// With `pfx_without_key` (sign), a PFX request is answered with a warning and PEM output.
 brenk::Result<void> deliver(const VaultClient& client, const VaultPkiIssueData& data, std::string_view mount,
                             std::string_view base, const std::optional<Secret>& pfx_password,
-                            const std::optional<std::string>& store_path, std::uint8_t kv_version) {
+                            const std::optional<std::string>& store_path, std::uint8_t kv_version,
+                            bool pfx_without_key = false) {
     const std::string chain = build_full_chain(client, data.certificate, data.ca_chain, mount);
     display_certificate(chain);
-    if (pfx_password) {
+    if (pfx_password && pfx_without_key) {
+        err_text(fmt::format("{} PFX output requires a private key. The sign operation does not return a key.\n",
+                             term::err("WARNING:", term::Bold | term::Yellow)));
+        err_text("Use PFX output with 'vault issue' instead, or bundle manually with 'brenk convert pem-to-pfx'.\n");
+    }
+    if (pfx_password && !pfx_without_key) {
         if (auto ok = write_pfx_output(chain, data.private_key, *pfx_password, base); !ok) return ok;
     } else if (auto ok = write_pem_files(chain, data.private_key, base); !ok) {
         return tl::unexpected(ok.error());
@@ -185,14 +192,9 @@ brenk::Status run_vault_sign(const VaultClient& client, cli::VaultSignArgs args)
                                    in.cn ? std::optional<std::string_view>(*in.cn) : std::nullopt};
     auto data = sign_csr(client, request);
     if (!data) return tl::unexpected(data.error());
-    if (in.pfx_password) {
-        err_text(fmt::format("{} PFX output requires a private key. The sign operation does not return a key.\n",
-                             term::err("WARNING:", term::Bold | term::Yellow)));
-        err_text("Use PFX output with 'vault issue' instead, or bundle manually with 'brenk convert pem-to-pfx'.\n");
-    }
     // A signed certificate comes without a key: PEM output only.
     data->private_key.reset();
-    if (auto ok = deliver(client, *data, in.mount, in.output, std::nullopt, in.store_path, args.kv_version); !ok)
+    if (auto ok = deliver(client, *data, in.mount, in.output, in.pfx_password, in.store_path, args.kv_version, true); !ok)
         return tl::unexpected(ok.error());
     return 0;
 }
