@@ -242,6 +242,29 @@ TEST(VaultE2e, ConnectivityReportWithAndWithoutDebug) {
     expect_no_secrets(debug);
 }
 
+TEST(VaultE2e, TlsVerificationAndSkipVerify) {
+    VaultDouble v;
+    // The double's CA is unknown without VAULT_CACERT: a failure to connect, with the CA hint.
+    auto unknown = v.run({"revoke", "--serial", "01"}, {.env = {{"VAULT_CACERT", std::nullopt}}});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("Error: Failed to connect to Vault at " + v.addr() + ".\n"), std::string::npos)
+        << unknown.err;
+    EXPECT_NE(unknown.err.find("export VAULT_CACERT=/path/to/ca.pem"), std::string::npos);
+
+    const std::string warning =
+        "WARNING: TLS certificate verification is disabled for Vault. Connection is NOT secure.\n";
+    auto skipped = v.run({"list"}, {.env = {{"VAULT_CACERT", std::nullopt}, {"VAULT_SKIP_VERIFY", "TRUE"}}});
+    EXPECT_EQ(skipped.status, 0) << skipped.err;
+    EXPECT_NE(skipped.err.find(warning), std::string::npos) << skipped.err;
+
+    // A login with verification off warns twice: once for the login, once for the client.
+    RunOptions o;
+    o.env = {{"VAULT_CACERT", std::nullopt}, {"VAULT_TOKEN", std::nullopt}, {"BRENK_APPROLE_SECRET_ID", kSecretId}};
+    auto login = v.run({"--skip-verify", "--auth-method", "approle", "--approle-role-id", "role-1", "list"}, o);
+    EXPECT_EQ(login.status, 0) << login.err;
+    EXPECT_NE(login.err.find(warning + warning), std::string::npos) << login.err;
+}
+
 TEST(VaultE2e, HealthFailureShowsInsideTheReport) {
     json config = default_config();
     config["faults"] = {{"sys/health", "notjson"}};
