@@ -15,6 +15,8 @@ packages=(
   # test peers and readers
   stunnel4 python3-aiosmtpd python3-pyftpdlib python3-openssl dovecot-imapd dovecot-pop3d
   python3-jsonschema python3-openpyxl openjdk-17-jdk-headless
+  # the Vault API double of the tests
+  python3-cryptography
   # fuzzing
   clang libclang-rt-14-dev libfuzzer-14-dev
 )

@@ -643,6 +643,13 @@ brenk::Result<Response> BlockingClient::Impl::send(const Request& original) {
                            text::iequals_ascii(hd.name, "content-encoding");
                 });
             }
+            if (original.same_origin_only && !same_origin(*parts, *next_parts)) {
+                return tl::unexpected(request_error(
+                    ErrorKind::Other, url, false,
+                    fmt::format("redirect to another origin ({}://{}:{}) not followed", next_parts->scheme,
+                                next_parts->host, next_parts->port),
+                    "error following redirect"));
+            }
             if (!same_origin(*parts, *next_parts)) {
                 for (auto& hd : headers) {
                     if (hd.sensitive) secret::wipe_string(hd.value);

@@ -99,6 +99,9 @@ struct Request {
     bool body_sensitive = false;  // wipe the body on release (login credentials)
     // Keep at most this many body bytes; more makes `body_truncated` true and ends the transfer.
     std::optional<std::size_t> body_cap;
+    // A redirect to another origin (scheme, host, port) fails the request instead of being
+    // followed, so that credentials meant for one server never reach another.
+    bool same_origin_only = false;
 
     Request() = default;
     Request(std::string method_, std::string url_);

@@ -22,6 +22,7 @@
 #include "secret.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
+#include "vault/vault.hpp"
 
 namespace {
 
@@ -263,5 +264,5 @@ brenk::Status run_vault(cli::VaultArgs args) {
     else if (auto* sign = std::get_if<cli::VaultSignArgs>(&args.mode))
         pfx = sign->pfx_password.has_value();
     warn_secret_on_argv("--pfx-password", "BRENK_CERT_PASSWORD", pfx);
-    return not_available("vault");
+    return vault::run_vault_command(std::move(args));
 }
