@@ -246,14 +246,7 @@ int brenk_main(int argc, char** argv) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Drivers not yet in this build: each stops with the usual error line and status 2. The
-// warnings about secrets typed on the command line come first, as the drivers print them.
-
-namespace {
-brenk::Status not_available(std::string_view command) {
-    return brenk::failf("{} is not available in this build", command);
-}
-}  // namespace
+// vault: the secret warnings, then the command's own driver.
 
 brenk::Status run_vault(cli::VaultArgs args) {
     warn_secret_on_argv("--ldap-password", "BRENK_LDAP_PASSWORD", args.ldap_password.has_value());
