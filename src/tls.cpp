@@ -180,7 +180,8 @@ tl::expected<void, int> TcpStream::write_all(std::string_view data) {
 // ---------------------------------------------------------------------------------------------
 // Resolution and connects
 
-brenk::Result<ResolvedAddress> resolve_host(std::string_view host, std::uint16_t port) {
+tl::expected<ResolvedAddress, std::optional<std::string>> lookup_first_address(std::string_view host,
+                                                                              std::uint16_t port) {
     const std::string name(strip_brackets(host));
     const std::string service = std::to_string(port);
     addrinfo hints{};
@@ -195,7 +196,7 @@ brenk::Result<ResolvedAddress> resolve_host(std::string_view host, std::uint16_t
     const std::uint64_t dns_ms = elapsed_ms(start);
     if (rc != 0) {
         std::string reason = rc == EAI_SYSTEM ? brenk::os_error_text(saved_errno) : std::string(::gai_strerror(rc));
-        return brenk::failf("DNS resolution failed for '{}': {}", host, reason);
+        return tl::unexpected(std::optional<std::string>(std::move(reason)));
     }
     std::optional<SocketAddress> first;
     for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -208,8 +209,15 @@ brenk::Result<ResolvedAddress> resolve_host(std::string_view host, std::uint16_t
         }
     }
     ::freeaddrinfo(list);
-    if (!first) return brenk::failf("DNS resolution failed for '{}': no addresses returned", host);
+    if (!first) return tl::unexpected(std::optional<std::string>());
     return ResolvedAddress{*first, dns_ms};
+}
+
+brenk::Result<ResolvedAddress> resolve_host(std::string_view host, std::uint16_t port) {
+    auto r = lookup_first_address(host, port);
+    if (r) return *r;
+    if (r.error()) return brenk::failf("DNS resolution failed for '{}': {}", host, *r.error());
+    return brenk::failf("DNS resolution failed for '{}': no addresses returned", host);
 }
 
 tl::expected<TcpStream, int> connect_address(const SocketAddress& address, std::chrono::seconds timeout) {
