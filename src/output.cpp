@@ -7,7 +7,6 @@
 #include <limits>
 #include <span>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/x509.h>
 
@@ -15,6 +14,7 @@
 #include "ocsp.hpp"
 #include "text.hpp"
 #include "tls.hpp"
+#include "tls/internal.hpp"
 
 namespace output {
 namespace {
@@ -345,19 +345,9 @@ brenk::Result<std::string> render_structured(cli::OutputFormat format, const jy:
 
 std::optional<std::string> https_target_host(std::string_view target) {
     if (!text::starts_with(target, "https://")) return std::nullopt;
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<std::string> host;
-    std::string t(target);
-    if (curl_url_set(u, CURLUPART_URL, t.c_str(), 0) == CURLUE_OK) {
-        char* h = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
-            if (*h) host = text::ascii_lower(h);
-            curl_free(h);
-        }
-    }
-    curl_url_cleanup(u);
-    return host;
+    auto url = tls::detail::parse_url(target);
+    if (!url || url->host.empty()) return std::nullopt;
+    return url->host;
 }
 
 brenk::Result<std::string> render_results(const TargetResult& result, cli::OutputFormat format,

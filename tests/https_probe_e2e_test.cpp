@@ -414,6 +414,37 @@ TEST_F(HttpsProbe, VerifyKeyAgainstAnHttpsSource) {
     EXPECT_NE(untrusted.err.find("TLS chain incomplete"), std::string::npos) << untrusted.err;
 }
 
+// OpenSSL's default trust named by SSL_CERT_FILE and SSL_CERT_DIR: a hashed directory that
+// holds exactly the file's certificates stands in for the file, any other keeps both.
+TEST_F(HttpsProbe, TrustFromTheEnvironment) {
+    const auto port = s_server("leaf-chain.pem");
+    const auto d = logs_.path();
+    ASSERT_EQ(testsupport::sh("cd " + d.string() + " && mkdir same other && cat " + ca() + " " +
+                              pki_->path("self.pem") + " > bundle.pem && cp " + ca() + " " + pki_->path("self.pem") +
+                              " same/ && cp " + pki_->path("self.pem") + " " + pki_->path("client.pem") +
+                              " other/ && openssl rehash same other"),
+              0);
+    struct Case {
+        std::string file, dir;
+    };
+    const std::vector<Case> cases = {
+        {"bundle.pem", "same"},   // the directory stands in for the file
+        {"bundle.pem", "other"},  // as many certificates, not the same ones: the file counts
+        {"other/none.pem", "same"},
+    };
+    for (const auto& c : cases) {
+        RunOptions env;
+        env.env["SSL_CERT_FILE"] = (d / c.file).string();
+        env.env["SSL_CERT_DIR"] = (d / c.dir).string();
+        auto r = brenk({url(port), "--no-trust-check", "--no-diagnose"}, env);
+        EXPECT_EQ(r.status, 0) << c.file << " " << c.dir << "\n" << r.err;
+    }
+    RunOptions without;
+    without.env["SSL_CERT_FILE"] = pki_->path("self.pem");
+    without.env["SSL_CERT_DIR"] = (d / "other").string();
+    EXPECT_EQ(brenk({url(port), "--no-trust-check", "--no-diagnose"}, without).status, 2);
+}
+
 TEST_F(HttpsProbe, DiagnosePrintsTheReport) {
     const auto port = s_server("leaf-chain.pem");
     auto r = brenk({"diagnose", url(port), "--ca-cert", ca(), "--no-trust-check", "--format", "json"});

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -177,14 +179,79 @@ struct StoreFree {
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 
+// The PEM certificate blocks of a text, markers included.
+std::vector<std::string_view> pem_blocks(std::string_view text) {
+    constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+    constexpr std::string_view end = "-----END CERTIFICATE-----";
+    std::vector<std::string_view> blocks;
+    for (auto b = text.find(begin); b != std::string_view::npos; b = text.find(begin, b)) {
+        const auto e = text.find(end, b);
+        if (e == std::string_view::npos) break;
+        blocks.push_back(text.substr(b, e + end.size() - b));
+        b = e;
+    }
+    return blocks;
+}
+
+bool is_hash_name(std::string_view name) {
+    if (name.size() < 10 || name[8] != '.') return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (i == 8) continue;
+        const char c = name[i];
+        const bool ok = i < 8 ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) : (c >= '0' && c <= '9');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Whether the hashed directory holds exactly the certificates of the file (Debian builds both
+// from one list). The directory, read per lookup, then gives the trust of the file without
+// parsing every certificate in it; comparing the PEM texts costs far less than that parse.
+bool dir_covers_file(const char* dir, const char* file) {
+    auto bundle = files::read_all(file);
+    if (!bundle) return false;
+    std::unordered_multiset<std::string_view> missing;
+    for (auto b : pem_blocks(*bundle)) missing.insert(b);
+    struct DirClose {
+        void operator()(DIR* p) const { ::closedir(p); }
+    };
+    std::unique_ptr<DIR, DirClose> d(::opendir(dir));
+    if (!d || missing.empty()) return false;
+    const std::string prefix = std::string(dir) + "/";
+    while (const dirent* e = ::readdir(d.get())) {
+        if (!is_hash_name(e->d_name)) continue;
+        auto entry = files::read_all(prefix + e->d_name);
+        if (!entry) return false;
+        const auto blocks = pem_blocks(*entry);
+        if (blocks.size() != 1) return false;
+        const auto it = missing.find(blocks.front());
+        if (it == missing.end()) return false;
+        missing.erase(it);
+    }
+    return missing.empty();
+}
+
+// OpenSSL's default verify paths: its CA file and hashed directory, or those that
+// SSL_CERT_FILE and SSL_CERT_DIR name.
+bool add_default_paths(X509_STORE* store) {
+    const char* file_env = std::getenv(X509_get_default_cert_file_env());
+    const char* dir_env = std::getenv(X509_get_default_cert_dir_env());
+    const char* file = file_env != nullptr ? file_env : X509_get_default_cert_file();
+    const char* dir = dir_env != nullptr ? dir_env : X509_get_default_cert_dir();
+    if (std::string_view(dir).find(':') == std::string_view::npos && dir_covers_file(dir, file)) {
+        X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+        return lookup != nullptr && X509_LOOKUP_add_dir(lookup, dir, X509_FILETYPE_PEM) == 1;
+    }
+    return X509_STORE_set_default_paths(store) == 1;
+}
+
 // The default verify paths plus the extra CA file of the run. Each file is parsed once: the
 // system bundle is skipped when it is the default file itself (Debian links them).
 brenk::Result<StorePtr> build_store(const std::optional<std::string>& ca_cert, bool debug) {
     brenk::openssl_clear_errors();
     StorePtr store(X509_STORE_new());
     if (!store) return failf("OpenSSL builder failed: {}", openssl_error_text());
-    if (X509_STORE_set_default_paths(store.get()) != 1)
-        return failf("Failed to load CA certificates: {}", openssl_error_text());
+    if (!add_default_paths(store.get())) return failf("Failed to load CA certificates: {}", openssl_error_text());
     brenk::openssl_clear_errors();
     if (ca_cert) {
         debug::dbgf(debug, "Using custom CA bundle: {}", *ca_cert);

@@ -8,7 +8,6 @@
 #include <climits>
 #include <memory>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "connect.hpp"
@@ -23,33 +22,85 @@ namespace tls {
 namespace detail {
 
 namespace {
-struct CurlUrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
-    char* v = nullptr;
-    if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
-    std::string s(v);
-    curl_free(v);
-    return s;
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Letters, digits and the characters a host name of a URL may hold (RFC 3986 reg-name).
+bool is_host_char(char c) {
+    return is_alpha(c) || is_digit(c) || std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos ||
+           static_cast<unsigned char>(c) >= 0x80;
 }
+
 }  // namespace
 
+// A small parser of absolute URLs with an authority ("scheme://[user[:password]@]host[:port]
+// [/path][?query][#fragment]"); loading libcurl only to split a URL would cost the probe more
+// than the whole parse.
 tl::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
-    std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
-    if (!u) return tl::unexpected(std::string("out of memory"));
-    const std::string text(url);
-    const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) return tl::unexpected(std::string(curl_url_strerror(rc)));
+    using tl::unexpected;
+    for (char c : url) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return unexpected(std::string("invalid character in URL"));
+    }
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !is_alpha(url[0]))
+        return unexpected(std::string("relative URL without a base"));
     ParsedUrl p;
-    p.scheme = text::ascii_lower(url_part(u.get(), CURLUPART_SCHEME).value_or(""));
-    p.host = text::ascii_lower(url_part(u.get(), CURLUPART_HOST).value_or(""));
-    p.port = url_part(u.get(), CURLUPART_PORT);
-    p.path = url_part(u.get(), CURLUPART_PATH).value_or("/");
-    if (p.path.empty()) p.path = "/";
-    p.user = url_part(u.get(), CURLUPART_USER);
-    p.password = url_part(u.get(), CURLUPART_PASSWORD);
+    for (char c : url.substr(0, colon)) {
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
+            return unexpected(std::string("relative URL without a base"));
+    }
+    p.scheme = text::ascii_lower(url.substr(0, colon));
+    std::string_view rest = url.substr(colon + 1);
+    if (rest.substr(0, 2) != "//") return unexpected(std::string("URL has no authority"));
+    rest.remove_prefix(2);
+    const auto auth_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, auth_end);
+    std::string_view tail = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
+
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        const std::string_view userinfo = authority.substr(0, at);
+        const auto sep = userinfo.find(':');
+        p.user = std::string(userinfo.substr(0, sep));
+        if (sep != std::string_view::npos) p.password = std::string(userinfo.substr(sep + 1));
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority;
+    std::optional<std::string_view> port;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return unexpected(std::string("invalid IPv6 address"));
+        host = authority.substr(0, close + 1);
+        if (!brenk::connect::is_ip_address(host.substr(1, host.size() - 2)) ||
+            host.find(':') == std::string_view::npos)
+            return unexpected(std::string("invalid IPv6 address"));
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return unexpected(std::string("invalid IPv6 address"));
+            port = after.substr(1);
+        }
+    } else if (const auto c = authority.rfind(':'); c != std::string_view::npos) {
+        host = authority.substr(0, c);
+        port = authority.substr(c + 1);
+    }
+    if (host.empty()) return unexpected(std::string("empty host"));
+    if (host.front() != '[') {
+        for (char c : host) {
+            if (!is_host_char(c)) return unexpected(std::string("invalid domain character"));
+        }
+    }
+    p.host = text::ascii_lower(host);
+    if (port && !port->empty()) {
+        for (char c : *port) {
+            if (!is_digit(c)) return unexpected(std::string("invalid port number"));
+        }
+        std::string_view digits = *port;
+        while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+        if (digits.size() > 5) return unexpected(std::string("invalid port number"));
+        p.port = std::string(digits);
+    }
+    const std::string_view path = tail.substr(0, tail.find_first_of("?#"));
+    p.path = path.empty() ? std::string("/") : std::string(path);
     return p;
 }
 
@@ -145,7 +196,7 @@ brenk::Result<Dialled> dial(const HttpsProbeOptions& o, const std::string& host,
         debug::dbgf(o.debug, "Resolved {} -> {} ({} ms)", host, *d.peer_address, d.dns_ms);
         return d;
     }
-    debug::dbgf(o.debug, "Using proxy: {}", debug::sanitize_url(*o.proxy->https_proxy));
+    if (o.debug) debug::dbgf(true, "Using proxy: {}", debug::sanitize_url(*o.proxy->https_proxy));
     auto s = proxy::connect_through_proxy(*o.proxy->https_proxy, host, port, o.debug);
     if (!s) return tl::unexpected(std::move(s.error()));
     d.stream = std::move(*s);
@@ -215,9 +266,11 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_openssl(const HttpsProbeOptions
     if (!port) return tl::unexpected(std::move(port.error()));
     const std::string& host = url->host;
 
-    debug::dbgf(o.debug, "Target URL: {}", debug::sanitize_url(o.url));
-    debug::dbgf(o.debug, "Host: {}, Port: {}", host, *port);
-    if (o.sni) debug::dbgf(o.debug, "SNI override: {}", *o.sni);
+    if (o.debug) {
+        debug::dbgf(true, "Target URL: {}", debug::sanitize_url(o.url));
+        debug::dbgf(true, "Host: {}, Port: {}", host, *port);
+        if (o.sni) debug::dbgf(true, "SNI override: {}", *o.sni);
+    }
 
     const auto connect_start = std::chrono::steady_clock::now();
     auto dialled = dial(o, host, *port);
