@@ -270,8 +270,8 @@ brenk::Result<tls::ProbeStream> connect_through_proxy(std::string_view proxy_url
         secret::wipe_string(user);
         secret::wipe_string(pass);
         secret::wipe_string(pair);
-        secret::wipe_string(*url->password);
     }
+    if (url->password) secret::wipe_string(*url->password);
     std::string request =
         fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n{2}Proxy-Connection: keep-alive\r\n\r\n", host,
                     port, auth);

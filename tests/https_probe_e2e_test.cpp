@@ -189,6 +189,10 @@ TEST_F(HttpsProbe, ClientCertificateDemand) {
                            "--client-cert", pki_->path("client.pem"), "--client-key", pki_->path("client.key")});
     EXPECT_EQ(accepted.status, 0) << accepted.err;
     EXPECT_EQ(connection_of(accepted).at("http_response_code"), 200);
+    // A client certificate issued by the intermediate: the file's intermediate goes with it.
+    auto chained = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--client-cert",
+                          pki_->path("leaf-chain.pem"), "--client-key", pki_->path("leaf.key")});
+    EXPECT_EQ(chained.status, 0) << chained.err;
 
     const std::string p12 = (logs_.path() / "client.p12").string();
     ASSERT_EQ(testsupport::sh("openssl pkcs12 -export -in " + pki_->path("client.pem") + " -inkey " +
@@ -271,6 +275,19 @@ TEST_F(HttpsProbe, ConnectionFailures) {
                                  "would have blocked"),
               std::string::npos)
         << timed_out.err;
+
+    // A peer that stops reading: the write of the body times out like a read.
+    ScriptServer deaf([](ScriptServer::Io&) { std::this_thread::sleep_for(std::chrono::seconds(12)); },
+                      pki_->path("leaf-chain.pem"), pki_->path("leaf.key"));
+    const auto body = logs_.write("body.bin", std::string(16 << 20, 'b'));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto stuck = brenk({url(deaf.port()), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--read-timeout",
+                        "1", "--data-file", body.string()});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+    EXPECT_EQ(stuck.status, 2);
+    EXPECT_NE(stuck.err.find(": Failed to send request body: a nonblocking write call would have blocked\n"),
+              std::string::npos)
+        << stuck.err;
 }
 
 TEST_F(HttpsProbe, RequestBytesAsTheServerSeesThem) {

@@ -331,11 +331,10 @@ brenk::Result<void> load_pkcs12(SSL_CTX* ctx, const TlsClientOptions& o) {
     EVP_PKEY* pkey = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* ca = nullptr;
-    const std::string password(o.cert_password.value_or(""));
+    std::string password(o.cert_password.value_or(""));
     brenk::openssl_clear_errors();
     const int parsed = PKCS12_parse(p12.get(), password.c_str(), &pkey, &cert, &ca);
-    std::string pw_copy = password;
-    secret::wipe_string(pw_copy);
+    secret::wipe_string(password);
     if (parsed != 1) return failf("Failed to decrypt PKCS12 '{}' (wrong password?): {}", path, openssl_error_text());
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_owner(pkey, EVP_PKEY_free);
     http::X509Ptr cert_owner(cert);
