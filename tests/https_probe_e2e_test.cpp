@@ -383,6 +383,29 @@ TEST_F(HttpsProbe, ReplyLimits) {
     }
 }
 
+TEST_F(HttpsProbe, TricklingReplyEndsAtTheDeadline) {
+    ScriptServer server(
+        [](ScriptServer::Io& io) {
+            io.read_head();
+            io.write("HTTP/1.1 200 OK\r\n\r\n");
+            for (int i = 0; i < 15; ++i) {
+                io.write("x");
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        },
+        pki_->path("leaf-chain.pem"), pki_->path("leaf.key"));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = brenk({url(server.port()), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format", "json",
+                    "--show-body", "--read-timeout", "1"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2800));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json c = connection_of(r);
+    EXPECT_EQ(c.at("http_response_code"), 200);
+    const std::string body = c.at("http_body_excerpt");
+    EXPECT_GE(body.size(), 1u);
+    EXPECT_LT(body.size(), 15u);
+}
+
 TEST_F(HttpsProbe, OverridesKeepTheTargetName) {
     const auto port = s_server("leaf-chain.pem");
     const std::string p = std::to_string(port);

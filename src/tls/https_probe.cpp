@@ -318,6 +318,9 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_openssl(const HttpsProbeOptions
         if (auto w = ssl_write_all(ssl, *o.body); !w) return failf("Failed to send request body: {}", w.error());
     }
 
+    // No single read may outlast the reply's deadline.
+    session->stream->set_deadline(std::chrono::steady_clock::now() +
+                                  std::chrono::seconds(std::max<std::uint64_t>(o.read_timeout, 1)));
     RawResponse raw = read_http_response(ssl, o.read_timeout, o.body_limit);
     // A TLS 1.3 server refuses a missing client certificate after the client's handshake ended.
     if (raw.bytes.empty() && raw.error && is_client_auth_required(*raw.error) && !connector->capture.chain().empty())
