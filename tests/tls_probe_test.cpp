@@ -9,6 +9,7 @@
 #include "probe_peers.hpp"
 #include "proxy.hpp"
 #include "tls.hpp"
+#include "tls/internal.hpp"
 
 namespace {
 
@@ -196,6 +197,42 @@ TEST(Connector, BuildFailures) {
     both.min_tls = cli::TlsVersionArg::Tls1_3;
     both.max_tls = cli::TlsVersionArg::Tls1_2;  // builds; every handshake would fail
     EXPECT_TRUE(tls::build_connector(both));
+}
+
+TEST(UrlParser, Parts) {
+    struct Case {
+        std::string url;
+        std::string scheme, host;
+        std::optional<std::string> port;
+        std::string path;
+        std::optional<std::string> user, password;
+    };
+    const std::vector<Case> cases = {
+        {"https://Api.Example.TEST:443/a/b?q=1#f", "https", "api.example.test", "443", "/a/b", {}, {}},
+        {"HTTPS://example.test", "https", "example.test", {}, "/", {}, {}},
+        {"https://example.test:8443?x", "https", "example.test", "8443", "/", {}, {}},
+        {"http://proxy.test:80", "http", "proxy.test", "80", "/", {}, {}},  // a written default port stays
+        {"http://u:p%40ss@proxy.test:3128/", "http", "proxy.test", "3128", "/", "u", "p%40ss"},
+        {"http://u@proxy.test", "http", "proxy.test", {}, "/", "u", {}},
+        {"https://[2001:DB8::1]:8443/x", "https", "[2001:db8::1]", "8443", "/x", {}, {}},
+        {"https://h.test:/p", "https", "h.test", {}, "/p", {}, {}},
+        {"https://h.test:00443/", "https", "h.test", "443", "/", {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto p = tls::detail::parse_url(c.url);
+        ASSERT_TRUE(p) << c.url << ": " << p.error();
+        EXPECT_EQ(p->scheme, c.scheme) << c.url;
+        EXPECT_EQ(p->host, c.host) << c.url;
+        EXPECT_EQ(p->port, c.port) << c.url;
+        EXPECT_EQ(p->path, c.path) << c.url;
+        EXPECT_EQ(p->user, c.user) << c.url;
+        EXPECT_EQ(p->password, c.password) << c.url;
+    }
+    for (const char* bad : {"example.test", "https:/example.test", "https://", "https://ex ample.test/",
+                            "https://[::1/", "https://[nothex]:1/", "https://h.test:12a/", "https://h<t>/",
+                            "https://h.test:1234567/"}) {
+        EXPECT_FALSE(tls::detail::parse_url(bad)) << bad;
+    }
 }
 
 TEST(ProxyCredentials, PercentDecoding) {
