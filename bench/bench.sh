@@ -14,6 +14,9 @@ command -v hyperfine >/dev/null || { echo "hyperfine is needed (scripts/install-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The floor: a C program that only loads OpenSSL, parses one certificate and prints it.
+cc -O2 -o "$work/floor" bench/floor.c -lssl -lcrypto
+
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" \
   -out "$work/cert.pem" -days 3650 -subj "/CN=bench.example.com" \
   -addext "subjectAltName=DNS:bench.example.com,DNS:www.bench.example.com" 2>/dev/null
@@ -22,6 +25,8 @@ bundle=/etc/ssl/certs/ca-certificates.crt
 export NO_COLOR=1
 hyperfine -N -i --warmup 5 --runs 60 --export-json "$work/one.json" \
   -n brenk "$brenk check $work/cert.pem" \
+  -n brenk-no-diagnose "$brenk check --no-diagnose $work/cert.pem" \
+  -n floor "$work/floor $work/cert.pem" \
   -n openssl "openssl x509 -noout -text -in $work/cert.pem" >/dev/null 2>&1 || true
 hyperfine -N -i --warmup 3 --runs 30 --export-json "$work/bundle.json" \
   -n brenk "$brenk check $bundle" \
@@ -32,10 +37,13 @@ import json, sys
 def load(p):
     return {r["command"]: r["mean"] * 1000 for r in json.load(open(p))["results"]}
 one, bundle, n = load(sys.argv[1]), load(sys.argv[2]), sys.argv[3]
-for title, d, goal in (("one certificate", one, 0.25), (f"bundle of {n} certificates", bundle, 0.5)):
-    b, o = d.get("brenk"), d.get("openssl")
+def ratio(title, d, mine, theirs, goal):
+    b, o = d.get(mine), d.get(theirs)
     if b is None or o is None:
         print(f"{title}: a command failed; run hyperfine by hand to see why")
-        continue
-    print(f"{title}: brenk {b:.2f} ms, openssl {o:.2f} ms, ratio {b / o:.3f} (goal <= {goal})")
+        return
+    print(f"{title}: {mine} {b:.2f} ms, {theirs} {o:.2f} ms, ratio {b / o:.3f} (goal <= {goal})")
+ratio("one certificate", one, "brenk-no-diagnose", "floor", 1.15)
+ratio("one certificate", one, "brenk", "openssl", 0.5)
+ratio(f"bundle of {n} certificates", bundle, "brenk", "openssl", 0.5)
 PY

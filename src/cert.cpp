@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "der.hpp"
 #include "files.hpp"
 #include "proxy.hpp"
 #include "secret.hpp"
@@ -59,97 +60,58 @@ std::uint32_t bytes_to_bits(std::size_t bytes) {
     return static_cast<std::uint32_t>(bytes * 8);
 }
 
-// ---- A minimal DER walker ----------------------------------------------------------------
+// ---- Object identifiers -------------------------------------------------------------------
 
-struct Tlv {
-    unsigned char tag = 0;
-    std::string_view content;
-};
-
-// Reads one TLV (single-byte tag, definite length) from the front of `in`.
-std::optional<Tlv> read_tlv(std::string_view& in) {
-    if (in.size() < 2) return std::nullopt;
-    auto tag = static_cast<unsigned char>(in[0]);
-    if ((tag & 0x1f) == 0x1f) return std::nullopt;  // high tag numbers are not used here
-    auto first = static_cast<unsigned char>(in[1]);
-    std::size_t pos = 2;
-    std::size_t len = 0;
-    if (first < 0x80) {
-        len = first;
-    } else {
-        std::size_t n = first & 0x7f;
-        if (n == 0 || n > 4 || in.size() < 2 + n) return std::nullopt;
-        for (std::size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(in[2 + i]);
-        pos += n;
-    }
-    if (in.size() - pos < len) return std::nullopt;
-    Tlv t{tag, in.substr(pos, len)};
-    in.remove_prefix(pos + len);
-    return t;
-}
-
-std::string oid_dotted(const ASN1_OBJECT* obj) {
-    char buf[256];
-    int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
-    if (n <= 0) return {};
-    if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
-    std::string big(static_cast<std::size_t>(n) + 1, '\0');
-    OBJ_obj2txt(big.data(), n + 1, obj, 1);
-    big.resize(static_cast<std::size_t>(n));
-    return big;
-}
-
-// An OBJECT IDENTIFIER's content octets as an OpenSSL object.
+// An OBJECT IDENTIFIER's content octets as an OpenSSL object (for its registry names).
 ObjPtr oid_from_content(std::string_view content) {
-    std::string der;
-    der.push_back(0x06);
-    if (content.size() < 0x80) {
-        der.push_back(static_cast<char>(content.size()));
-    } else if (content.size() <= 0xff) {
-        der.push_back(static_cast<char>(0x81));
-        der.push_back(static_cast<char>(content.size()));
-    } else {
-        return nullptr;
-    }
-    der.append(content);
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    return ObjPtr(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(der.size())));
+    if (content.size() > 0xff) return nullptr;
+    std::string enc;
+    enc.push_back(der::tag::Oid);
+    if (content.size() >= 0x80) enc.push_back(static_cast<char>(0x81));
+    enc.push_back(static_cast<char>(content.size()));
+    enc.append(content);
+    const auto* p = reinterpret_cast<const unsigned char*>(enc.data());
+    ObjPtr obj(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(enc.size())));
+    if (!obj) ERR_clear_error();
+    return obj;
 }
+
+// Content octets of a few identifiers compared often.
+constexpr std::string_view kOidCommonName = "\x55\x04\x03";
+constexpr std::string_view kOidSan = "\x55\x1d\x11";
+constexpr std::string_view kOidKeyUsage = "\x55\x1d\x0f";
+constexpr std::string_view kOidBasicConstraints = "\x55\x1d\x13";
+constexpr std::string_view kOidExtKeyUsage = "\x55\x1d\x25";
+constexpr std::string_view kOidAia = "\x2b\x06\x01\x05\x05\x07\x01\x01";
+constexpr std::string_view kOidSct = "\x2b\x06\x01\x04\x01\xd6\x79\x02\x04\x02";
 
 // ---- Names ---------------------------------------------------------------------------------
 
 struct NameAttr {
-    std::string oid;  // dotted
-    int nid = NID_undef;
+    std::string_view oid;  // content octets
     unsigned char tag = 0;
     std::string_view value;
 };
 
-// The RDNs of a name (from its DER), each a list of attributes; nullopt when malformed.
-std::optional<std::vector<std::vector<NameAttr>>> name_rdns(const X509_NAME* name) {
-    const unsigned char* der = nullptr;
-    std::size_t der_len = 0;
-    if (name == nullptr || X509_NAME_get0_der(name, &der, &der_len) != 1) return std::nullopt;
-    std::string_view in(reinterpret_cast<const char*>(der), der_len);
-    auto seq = read_tlv(in);
-    if (!seq || seq->tag != 0x30) return std::nullopt;
+// The RDNs of a DER Name, each a list of attributes; nullopt when malformed.
+std::optional<std::vector<std::vector<NameAttr>>> name_rdns(std::string_view name_der) {
+    auto seq = der::read(name_der, der::tag::Sequence);
+    if (!seq) return std::nullopt;
     std::vector<std::vector<NameAttr>> rdns;
     std::string_view rest = seq->content;
     while (!rest.empty()) {
-        auto set = read_tlv(rest);
-        if (!set || set->tag != 0x31) return std::nullopt;
+        auto set = der::read(rest, der::tag::Set);
+        if (!set) return std::nullopt;
         std::vector<NameAttr> attrs;
         std::string_view members = set->content;
         while (!members.empty()) {
-            auto atv = read_tlv(members);
-            if (!atv || atv->tag != 0x30) return std::nullopt;
+            auto atv = der::read(members, der::tag::Sequence);
+            if (!atv) return std::nullopt;
             std::string_view parts = atv->content;
-            auto oid = read_tlv(parts);
-            auto val = read_tlv(parts);
-            if (!oid || oid->tag != 0x06 || !val) return std::nullopt;
-            ObjPtr obj = oid_from_content(oid->content);
-            if (!obj) return std::nullopt;
-            attrs.push_back({oid_dotted(obj.get()), OBJ_obj2nid(obj.get()), val->tag, val->content});
+            auto oid = der::read(parts, der::tag::Oid);
+            auto val = der::read(parts);
+            if (!oid || !val || der::oid_text(oid->content).empty()) return std::nullopt;
+            attrs.push_back({oid->content, val->tag, val->content});
         }
         rdns.push_back(std::move(attrs));
     }
@@ -174,24 +136,6 @@ bool is_text_string_tag(unsigned char tag) {
     }
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // UTF-16BE to UTF-8; nullopt on odd length or unpaired surrogates.
 std::optional<std::string> utf16be_to_utf8(std::string_view bytes) {
     if (bytes.size() % 2 != 0) return std::nullopt;
@@ -203,12 +147,12 @@ std::optional<std::string> utf16be_to_utf8(std::string_view bytes) {
             std::uint32_t lo =
                 (static_cast<unsigned char>(bytes[i + 2]) << 8) | static_cast<unsigned char>(bytes[i + 3]);
             if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
-            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+            text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
             i += 2;
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             return std::nullopt;
         } else {
-            append_utf8(out, u);
+            text::append_utf8(out, u);
         }
     }
     return out;
@@ -225,27 +169,48 @@ std::optional<std::string> attr_value_text(unsigned char tag, std::string_view v
 
 std::string attr_short_name(const NameAttr& a) {
     static const struct {
-        const char* oid;
+        std::string_view oid;
         const char* name;
     } fixed[] = {
-        {"2.5.4.3", "CN"},
-        {"2.5.4.6", "C"},
-        {"2.5.4.7", "L"},
-        {"2.5.4.8", "ST"},
-        {"2.5.4.10", "O"},
-        {"2.5.4.11", "OU"},
-        {"0.9.2342.19200300.100.1.25", "DC"},
-        {"1.2.840.113549.1.9.1", "Email"},
+        {"\x55\x04\x03", "CN"},
+        {"\x55\x04\x06", "C"},
+        {"\x55\x04\x07", "L"},
+        {"\x55\x04\x08", "ST"},
+        {"\x55\x04\x0a", "O"},
+        {"\x55\x04\x0b", "OU"},
+        {"\x09\x92\x26\x89\x93\xf2\x2c\x64\x01\x19", "DC"},
+        {"\x2a\x86\x48\x86\xf7\x0d\x01\x09\x01", "Email"},
         // X.520 names where OpenSSL's short names are abbreviations
-        {"2.5.4.4", "surname"},
-        {"2.5.4.42", "givenName"},
+        {"\x55\x04\x04", "surname"},
+        {"\x55\x04\x2a", "givenName"},
     };
     for (const auto& f : fixed)
         if (a.oid == f.oid) return f.name;
-    if (a.nid != NID_undef) {
-        if (const char* sn = OBJ_nid2sn(a.nid)) return sn;
+    if (ObjPtr obj = oid_from_content(a.oid)) {
+        int nid = OBJ_obj2nid(obj.get());
+        if (nid != NID_undef)
+            if (const char* sn = OBJ_nid2sn(nid)) return sn;
     }
-    return fmt::format("OID({})", a.oid);
+    return fmt::format("OID({})", der::oid_text(a.oid));
+}
+
+std::string name_text_der(std::string_view name_der) {
+    static const char* invalid = "<X509Error: Invalid X.509 name>";
+    auto rdns = name_rdns(name_der);
+    if (!rdns) return invalid;
+    std::string out;
+    for (const auto& rdn : *rdns) {
+        std::string part;
+        for (const auto& a : rdn) {
+            auto value = attr_value_text(a.tag, a.value);
+            if (!value) return invalid;
+            if (!part.empty()) part += " + ";
+            part += attr_short_name(a) + "=" + *value;
+        }
+        if (!out.empty()) out += ", ";
+        out += part;
+    }
+    return out;
 }
 
 // ---- Files ---------------------------------------------------------------------------------
@@ -254,12 +219,23 @@ int no_passphrase(char*, int, int, void*) { return 0; }
 
 // ---- Times ---------------------------------------------------------------------------------
 
+struct Asn1TimeFree {
+    void operator()(ASN1_TIME* t) const { ASN1_TIME_free(t); }
+};
+
+// A validity time element as an OpenSSL time value (no decoding beyond copying the text).
+std::unique_ptr<ASN1_TIME, Asn1TimeFree> asn1_time_of(const der::Tlv& t) {
+    int type = t.tag == der::tag::UtcTime ? V_ASN1_UTCTIME : t.tag == der::tag::GeneralizedTime ? V_ASN1_GENERALIZEDTIME : -1;
+    if (type < 0 || t.content.size() > 64) return nullptr;
+    std::unique_ptr<ASN1_TIME, Asn1TimeFree> out(ASN1_STRING_type_new(type));
+    if (out && ASN1_STRING_set(out.get(), t.content.data(), static_cast<int>(t.content.size())) != 1) out.reset();
+    return out;
+}
 
 // The fraction digits of a GeneralizedTime ("YYYYMMDDHHMMSS.fffZ"), trailing zeros removed.
-std::string asn1_time_fraction(const ASN1_TIME* t) {
-    if (ASN1_STRING_type(t) != V_ASN1_GENERALIZEDTIME) return {};
-    std::string_view s(reinterpret_cast<const char*>(ASN1_STRING_get0_data(t)),
-                       static_cast<std::size_t>(ASN1_STRING_length(t)));
+std::string asn1_time_fraction(const der::Tlv& t) {
+    if (t.tag != der::tag::GeneralizedTime) return {};
+    std::string_view s = t.content;
     auto dot = s.find_first_of(".,");
     if (dot == std::string_view::npos) return {};
     std::string digits;
@@ -269,8 +245,9 @@ std::string asn1_time_fraction(const ASN1_TIME* t) {
     return digits;
 }
 
-brenk::Result<std::string> asn1_time_rfc3339(const ASN1_TIME* t, std::chrono::sys_seconds& out) {
-    auto secs = asn1_time_to_sys(t);
+brenk::Result<std::string> time_rfc3339(const der::Tlv& t, std::chrono::sys_seconds& out) {
+    auto asn1 = asn1_time_of(t);
+    auto secs = asn1 ? asn1_time_to_sys(asn1.get()) : std::nullopt;
     if (!secs) return fail("invalid validity time");
     out = *secs;
     std::string base = format_rfc3339(*secs);
@@ -322,18 +299,9 @@ std::optional<std::uint64_t> count_scts(std::string_view v) {
 
 // ---- Keys ----------------------------------------------------------------------------------
 
-void public_key_fields(const X509* x, CertInfo& info) {
-    X509_PUBKEY* pub = X509_get_X509_PUBKEY(x);
-    ASN1_OBJECT* alg = nullptr;
-    const unsigned char* key = nullptr;
-    int key_len = 0;
-    if (pub == nullptr || X509_PUBKEY_get0_param(&alg, &key, &key_len, nullptr, pub) != 1 || alg == nullptr) {
-        info.public_key_algorithm = "";
-        info.public_key_size_bits = 0;
-        return;
-    }
-    std::size_t bytes = key_len > 0 ? static_cast<std::size_t>(key_len) : 0;
-    std::string oid = oid_dotted(alg);
+void public_key_fields(const der::Certificate& c, CertInfo& info) {
+    const std::size_t bytes = c.key_bits.size();
+    std::string oid = der::oid_text(c.key_algorithm);
     if (oid == "1.3.101.110") {
         info.public_key_algorithm = "X25519";
         info.public_key_size_bits = 256;
@@ -353,8 +321,10 @@ void public_key_fields(const X509* x, CertInfo& info) {
         }
     } else if (oid == "1.2.840.113549.1.1.1") {
         info.public_key_algorithm = "RSA";
-        const unsigned char* p = key;
-        PkeyPtr rsa(key ? d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, key_len) : nullptr);
+        const auto* p = reinterpret_cast<const unsigned char*>(c.key_bits.data());
+        PkeyPtr rsa(bytes > 0 && bytes <= static_cast<std::size_t>(std::numeric_limits<long>::max())
+                        ? d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(bytes))
+                        : nullptr);
         int size = rsa ? EVP_PKEY_get_size(rsa.get()) : 0;
         if (rsa && size > 0)
             info.public_key_size_bits = bytes_to_bits(static_cast<std::size_t>(size));
@@ -369,114 +339,240 @@ void public_key_fields(const X509* x, CertInfo& info) {
 
 // ---- Extensions ----------------------------------------------------------------------------
 
-void extension_fields(const X509* x, CertInfo& info) {
-    static const char* ku_names[] = {"digitalSignature", "nonRepudiation", "keyEncipherment",
-                                     "dataEncipherment", "keyAgreement",   "keyCertSign",
-                                     "cRLSign",          "encipherOnly",   "decipherOnly"};
-    static const struct {
-        int nid;
-        const char* name;
-    } eku_names[] = {{NID_server_auth, "serverAuth"},     {NID_client_auth, "clientAuth"},
-                     {NID_code_sign, "codeSigning"},      {NID_email_protect, "emailProtection"},
-                     {NID_time_stamp, "timeStamping"},    {NID_OCSP_sign, "ocspSigning"}};
+// A GeneralName element is well formed enough to be skipped or read: a context tag 0..8 whose
+// constructed bit matches its CHOICE arm.
+bool general_name_ok(const der::Tlv& t) {
+    if ((t.tag & 0xC0) != 0x80) return false;
+    const unsigned n = t.tag & 0x1f;
+    const bool constructed = (t.tag & 0x20) != 0;
+    switch (n) {
+        case 0: case 3: case 4: case 5: return constructed;
+        case 1: case 2: case 6: case 7: case 8: return !constructed;
+        default: return false;
+    }
+}
 
-    int count = X509_get_ext_count(x);
-    for (int i = 0; i < count; ++i) {
-        X509_EXTENSION* ext = X509_get_ext(x, i);
-        int nid = OBJ_obj2nid(X509_EXTENSION_get_object(ext));
-        if (nid == NID_key_usage) {
-            auto* ku = static_cast<ASN1_BIT_STRING*>(X509V3_EXT_d2i(ext));
-            if (ku == nullptr) continue;
-            std::vector<std::string> names;
-            for (int bit = 0; bit < 9; ++bit)
-                if (ASN1_BIT_STRING_get_bit(ku, bit)) names.emplace_back(ku_names[bit]);
-            ASN1_BIT_STRING_free(ku);
-            if (!names.empty()) info.key_usage = std::move(names);
-        } else if (nid == NID_basic_constraints) {
-            auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509V3_EXT_d2i(ext));
-            if (bc == nullptr) continue;
-            BasicConstraintsInfo b;
-            b.ca = bc->ca != 0;
-            bool ok = true;
-            if (bc->pathlen != nullptr) {
-                std::uint64_t v = 0;
-                if (ASN1_INTEGER_get_uint64(&v, bc->pathlen) == 1 && v <= kU32Max)
-                    b.path_len_constraint = static_cast<std::uint32_t>(v);
-                else
-                    ok = false;
-            }
-            BASIC_CONSTRAINTS_free(bc);
-            if (ok) info.basic_constraints = b;
-        } else if (nid == NID_ext_key_usage) {
-            auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509V3_EXT_d2i(ext));
-            if (eku == nullptr) continue;
-            std::vector<std::string> names;
-            for (const auto& e : eku_names) {
-                for (int k = 0; k < sk_ASN1_OBJECT_num(eku); ++k) {
-                    if (OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, k)) == e.nid) {
-                        names.emplace_back(e.name);
-                        break;
-                    }
+// The GeneralNames of a SAN extension value; nullopt when it does not decode.
+std::optional<std::vector<der::Tlv>> general_names(std::string_view value) {
+    auto seq = der::read(value, der::tag::Sequence);
+    if (!seq) return std::nullopt;
+    auto names = der::read_all(seq->content);
+    if (!names) return std::nullopt;
+    for (const auto& n : *names)
+        if (!general_name_ok(n)) return std::nullopt;
+    return names;
+}
+
+struct AccessDescription {
+    std::string method;  // dotted
+    der::Tlv location;
+};
+
+// The access descriptions of an AIA extension value; nullopt when it does not decode.
+std::optional<std::vector<AccessDescription>> access_descriptions(std::string_view value) {
+    auto seq = der::read(value, der::tag::Sequence);
+    if (!seq) return std::nullopt;
+    auto items = der::read_all(seq->content);
+    if (!items) return std::nullopt;
+    std::vector<AccessDescription> out;
+    for (const auto& item : *items) {
+        if (item.tag != der::tag::Sequence) return std::nullopt;
+        std::string_view parts = item.content;
+        auto method = der::read(parts, der::tag::Oid);
+        auto location = der::read(parts);
+        if (!method || !location || !general_name_ok(*location)) return std::nullopt;
+        std::string dotted = der::oid_text(method->content);
+        if (dotted.empty()) return std::nullopt;
+        out.push_back({std::move(dotted), *location});
+    }
+    return out;
+}
+
+constexpr unsigned char kGenEmail = 0x81, kGenDns = 0x82, kGenUri = 0x86, kGenIp = 0x87;
+
+std::string ia5_text(std::string_view s) { return text::lossy_utf8(s); }
+
+std::vector<std::string> sans_of(const der::Certificate& c) {
+    std::vector<std::string> out;
+    for (const auto& ext : c.extensions) {
+        if (ext.oid != kOidSan) continue;
+        auto names = general_names(ext.value);
+        if (!names) continue;
+        for (const auto& gn : *names) {
+            switch (gn.tag) {
+                case kGenEmail: out.push_back("Email:" + ia5_text(gn.content)); break;
+                case kGenDns: out.push_back("DNS:" + ia5_text(gn.content)); break;
+                case kGenUri: out.push_back("URI:" + ia5_text(gn.content)); break;
+                case kGenIp: {
+                    const auto* p = reinterpret_cast<const unsigned char*>(gn.content.data());
+                    if (gn.content.size() == 4)
+                        out.push_back(fmt::format("IP:{}.{}.{}.{}", p[0], p[1], p[2], p[3]));
+                    else if (gn.content.size() == 16)
+                        out.push_back("IP:" + ipv6_text(p));
+                    break;
                 }
+                default: break;
             }
-            sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
-            if (!names.empty()) info.extended_key_usage = std::move(names);
         }
     }
-    ERR_clear_error();
-    auto aia = aia_entries(x);
-    if (!aia.empty()) info.authority_info_access = std::move(aia);
-}
-
-// The serial's DER content octets, read from the TBSCertificate.
-std::optional<std::string> raw_serial(std::string_view der) {
-    auto cert_seq = read_tlv(der);
-    if (!cert_seq || cert_seq->tag != 0x30) return std::nullopt;
-    std::string_view c = cert_seq->content;
-    auto tbs = read_tlv(c);
-    if (!tbs || tbs->tag != 0x30) return std::nullopt;
-    std::string_view t = tbs->content;
-    auto first = read_tlv(t);
-    if (first && first->tag == 0xA0) first = read_tlv(t);
-    if (!first || first->tag != 0x02) return std::nullopt;
-    return std::string(first->content);
-}
-
-std::string serial_text(const X509* x, std::string_view der) {
-    if (auto raw = raw_serial(der)) return text::hex_upper(*raw);
-    // Fallback: OpenSSL's own encoding of the serial.
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
-    unsigned char* buf = nullptr;
-    int n = serial ? i2d_ASN1_INTEGER(serial, &buf) : 0;
-    std::string out;
-    if (n > 0) {
-        std::string_view enc(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-        if (auto tlv = read_tlv(enc)) out = text::hex_upper(tlv->content);
-    }
-    OPENSSL_free(buf);
     return out;
 }
 
 template <typename F>
-void for_each_access_description(const X509* x, F&& f) {
-    int count = X509_get_ext_count(x);
-    for (int i = 0; i < count; ++i) {
-        X509_EXTENSION* ext = X509_get_ext(x, i);
-        if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) != NID_info_access) continue;
-        auto* aia = static_cast<AUTHORITY_INFO_ACCESS*>(X509V3_EXT_d2i(ext));
-        if (aia == nullptr) continue;
-        for (int k = 0; k < sk_ACCESS_DESCRIPTION_num(aia); ++k) {
-            ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(aia, k);
-            f(oid_dotted(ad->method), ad->location);
-        }
-        AUTHORITY_INFO_ACCESS_free(aia);
+void for_each_access_description(const der::Certificate& c, F&& f) {
+    for (const auto& ext : c.extensions) {
+        if (ext.oid != kOidAia) continue;
+        auto descriptions = access_descriptions(ext.value);
+        if (!descriptions) continue;
+        for (const auto& d : *descriptions) f(d.method, d.location);
     }
-    ERR_clear_error();
 }
 
-std::string ia5_text(const ASN1_IA5STRING* s) {
-    return text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                                             static_cast<std::size_t>(ASN1_STRING_length(s))));
+std::vector<std::string> aia_entries_of(const der::Certificate& c) {
+    std::vector<std::string> out;
+    for_each_access_description(c, [&](const std::string& method, const der::Tlv& loc) {
+        std::string label = method == "1.3.6.1.5.5.7.48.1"   ? "OCSP"
+                            : method == "1.3.6.1.5.5.7.48.2" ? "CA Issuers"
+                                                             : method;
+        if (loc.tag == kGenUri)
+            out.push_back(fmt::format("{}: {}", label, ia5_text(loc.content)));
+        else
+            out.push_back(fmt::format("{}: (non-URI)", label));
+    });
+    return out;
+}
+
+std::vector<std::string> aia_uris_of(const der::Certificate& c, AiaMethod method) {
+    const char* wanted = method == AiaMethod::Ocsp ? "1.3.6.1.5.5.7.48.1" : "1.3.6.1.5.5.7.48.2";
+    std::vector<std::string> out;
+    for_each_access_description(c, [&](const std::string& m, const der::Tlv& loc) {
+        if (m == wanted && loc.tag == kGenUri) out.push_back(ia5_text(loc.content));
+    });
+    return out;
+}
+
+std::optional<std::string> common_name_of(const der::Certificate& c) {
+    auto rdns = name_rdns(c.subject);
+    if (!rdns) return std::nullopt;
+    for (const auto& rdn : *rdns) {
+        for (const auto& a : rdn) {
+            if (a.oid != kOidCommonName) continue;
+            if (a.tag == 0x0C && text::is_valid_utf8(a.value)) return std::string(a.value);
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Key usage bit names that are set; nullopt when the value does not decode.
+std::optional<std::vector<std::string>> key_usage_names(std::string_view value) {
+    static const char* names[] = {"digitalSignature", "nonRepudiation", "keyEncipherment",
+                                  "dataEncipherment", "keyAgreement",   "keyCertSign",
+                                  "cRLSign",          "encipherOnly",   "decipherOnly"};
+    auto bits = der::read(value, der::tag::BitString);
+    if (!bits || bits->content.empty()) return std::nullopt;
+    const auto unused = static_cast<unsigned char>(bits->content[0]);
+    std::string_view data = bits->content.substr(1);
+    if (unused > 7 || (data.empty() && unused != 0)) return std::nullopt;
+    std::vector<std::string> out;
+    for (std::size_t bit = 0; bit < 9; ++bit) {
+        const std::size_t byte = bit / 8;
+        if (byte >= data.size()) break;
+        unsigned char octet = static_cast<unsigned char>(data[byte]);
+        if (byte + 1 == data.size()) octet &= static_cast<unsigned char>(0xFF << unused);
+        if (octet & (0x80 >> (bit % 8))) out.emplace_back(names[bit]);
+    }
+    return out;
+}
+
+// Basic constraints; nullopt when the value does not decode or the path length is out of range.
+std::optional<BasicConstraintsInfo> basic_constraints_of(std::string_view value) {
+    auto seq = der::read(value, der::tag::Sequence);
+    if (!seq) return std::nullopt;
+    std::string_view parts = seq->content;
+    BasicConstraintsInfo b;
+    if (auto ca = der::read(parts, der::tag::Boolean)) {
+        if (ca->content.size() != 1) return std::nullopt;
+        b.ca = ca->content[0] != 0;
+    }
+    if (auto len = der::read(parts, der::tag::Integer)) {
+        std::string_view v = len->content;
+        if (v.empty() || (static_cast<unsigned char>(v[0]) & 0x80)) return std::nullopt;
+        while (!v.empty() && v[0] == 0) v.remove_prefix(1);
+        if (v.size() > 4) return std::nullopt;
+        std::uint64_t n = 0;
+        for (char ch : v) n = (n << 8) | static_cast<unsigned char>(ch);
+        if (n > kU32Max) return std::nullopt;
+        b.path_len_constraint = static_cast<std::uint32_t>(n);
+    }
+    if (!parts.empty()) return std::nullopt;
+    return b;
+}
+
+// The recognised extended key usages, in their fixed order; nullopt when it does not decode.
+std::optional<std::vector<std::string>> eku_names(std::string_view value) {
+    static const struct {
+        std::string_view oid;
+        const char* name;
+    } known[] = {{"\x2b\x06\x01\x05\x05\x07\x03\x01", "serverAuth"},
+                 {"\x2b\x06\x01\x05\x05\x07\x03\x02", "clientAuth"},
+                 {"\x2b\x06\x01\x05\x05\x07\x03\x03", "codeSigning"},
+                 {"\x2b\x06\x01\x05\x05\x07\x03\x04", "emailProtection"},
+                 {"\x2b\x06\x01\x05\x05\x07\x03\x08", "timeStamping"},
+                 {"\x2b\x06\x01\x05\x05\x07\x03\x09", "ocspSigning"}};
+    auto seq = der::read(value, der::tag::Sequence);
+    if (!seq) return std::nullopt;
+    auto oids = der::read_all(seq->content);
+    if (!oids) return std::nullopt;
+    for (const auto& o : *oids)
+        if (o.tag != der::tag::Oid || der::oid_text(o.content).empty()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& k : known) {
+        for (const auto& o : *oids) {
+            if (o.content == k.oid) {
+                out.emplace_back(k.name);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+void extension_fields(const der::Certificate& c, CertInfo& info) {
+    for (const auto& ext : c.extensions) {
+        if (ext.oid == kOidKeyUsage) {
+            auto names = key_usage_names(ext.value);
+            if (names && !names->empty()) info.key_usage = std::move(*names);
+        } else if (ext.oid == kOidBasicConstraints) {
+            if (auto b = basic_constraints_of(ext.value)) info.basic_constraints = *b;
+        } else if (ext.oid == kOidExtKeyUsage) {
+            auto names = eku_names(ext.value);
+            if (names && !names->empty()) info.extended_key_usage = std::move(*names);
+        }
+    }
+    auto aia = aia_entries_of(c);
+    if (!aia.empty()) info.authority_info_access = std::move(aia);
+}
+
+// The DER of an OpenSSL certificate (its kept encoding), walked by our reader.
+struct OwnedCertificate {
+    std::string bytes;
+    std::optional<der::Certificate> parsed;
+};
+
+OwnedCertificate walk_x509(const X509* x) {
+    OwnedCertificate out;
+    if (x == nullptr) return out;
+    unsigned char* buf = nullptr;
+    const int n = i2d_X509(x, &buf);
+    if (n <= 0) {
+        ERR_clear_error();
+        return out;
+    }
+    out.bytes.assign(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    OPENSSL_free(buf);
+    out.parsed = der::parse_certificate(out.bytes).certificate;
+    return out;
 }
 
 void verbose_line(bool verbose, std::string_view message) {
@@ -673,26 +769,21 @@ std::optional<std::chrono::sys_seconds> asn1_time_to_sys(const ASN1_TIME* t) {
     return sys_days{ymd} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
 }
 
+std::optional<std::chrono::sys_seconds> validity_time(const der::Tlv& t) {
+    auto asn1 = asn1_time_of(t);
+    return asn1 ? asn1_time_to_sys(asn1.get()) : std::nullopt;
+}
+
 // ---- Helpers -------------------------------------------------------------------------------
 
 std::string x509_name_text(const X509_NAME* name) {
-    static const char* invalid = "<X509Error: Invalid X.509 name>";
-    auto rdns = name_rdns(name);
-    if (!rdns) return invalid;
-    std::string out;
-    for (const auto& rdn : *rdns) {
-        std::string part;
-        for (const auto& a : rdn) {
-            auto value = attr_value_text(a.tag, a.value);
-            if (!value) return invalid;
-            if (!part.empty()) part += " + ";
-            part += attr_short_name(a) + "=" + *value;
-        }
-        if (!out.empty()) out += ", ";
-        out += part;
-    }
-    return out;
+    const unsigned char* bytes = nullptr;
+    std::size_t len = 0;
+    if (name == nullptr || X509_NAME_get0_der(name, &bytes, &len) != 1) return name_text_der({});
+    return name_text_der(std::string_view(reinterpret_cast<const char*>(bytes), len));
 }
+
+std::string x509_name_text(std::string_view name_der) { return name_text_der(name_der); }
 
 std::string format_x509_name(const X509_NAME* name) {
     std::string out;
@@ -731,17 +822,34 @@ std::string format_x509_name_with_keys(const X509_NAME* name) {
     return out;
 }
 
-std::optional<std::string> extract_common_name(const X509* certificate) {
-    auto rdns = name_rdns(X509_get_subject_name(certificate));
-    if (!rdns) return std::nullopt;
+std::string format_x509_name_with_keys(std::string_view name_der) {
+    auto rdns = name_rdns(name_der);
+    if (!rdns) return {};
+    std::string out;
     for (const auto& rdn : *rdns) {
         for (const auto& a : rdn) {
-            if (a.oid != "2.5.4.3") continue;
-            if (a.tag == 0x0C && text::is_valid_utf8(a.value)) return std::string(a.value);
-            return std::nullopt;
+            auto value = attr_value_text(a.tag, a.value);
+            // Values that are no character string have no text form.
+            if (!value || (!is_text_string_tag(a.tag) && a.tag != 0x1E)) continue;
+            const char* sn = nullptr;
+            if (ObjPtr obj = oid_from_content(a.oid)) {
+                int nid = OBJ_obj2nid(obj.get());
+                if (nid != NID_undef) sn = OBJ_nid2sn(nid);
+            }
+            if (!out.empty()) out += ", ";
+            out += fmt::format("{}={}", sn ? sn : "?", *value);
         }
     }
-    return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> extract_common_name(const X509* certificate) {
+    auto c = walk_x509(certificate);
+    return c.parsed ? common_name_of(*c.parsed) : std::nullopt;
+}
+
+std::optional<std::string> extract_common_name(const der::Certificate& certificate) {
+    return common_name_of(certificate);
 }
 
 std::string ipv6_text(const unsigned char* b) {
@@ -779,58 +887,26 @@ std::string ipv6_text(const unsigned char* b) {
 }
 
 std::vector<std::string> extract_sans(const X509* certificate) {
-    std::vector<std::string> out;
-    int count = X509_get_ext_count(certificate);
-    for (int i = 0; i < count; ++i) {
-        X509_EXTENSION* ext = X509_get_ext(certificate, i);
-        if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) != NID_subject_alt_name) continue;
-        auto* names = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(ext));
-        if (names == nullptr) continue;
-        for (int k = 0; k < sk_GENERAL_NAME_num(names); ++k) {
-            const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, k);
-            switch (gn->type) {
-                case GEN_EMAIL: out.push_back("Email:" + ia5_text(gn->d.rfc822Name)); break;
-                case GEN_DNS: out.push_back("DNS:" + ia5_text(gn->d.dNSName)); break;
-                case GEN_URI: out.push_back("URI:" + ia5_text(gn->d.uniformResourceIdentifier)); break;
-                case GEN_IPADD: {
-                    const unsigned char* p = ASN1_STRING_get0_data(gn->d.iPAddress);
-                    int len = ASN1_STRING_length(gn->d.iPAddress);
-                    if (len == 4)
-                        out.push_back(fmt::format("IP:{}.{}.{}.{}", p[0], p[1], p[2], p[3]));
-                    else if (len == 16)
-                        out.push_back("IP:" + ipv6_text(p));
-                    break;
-                }
-                default: break;
-            }
-        }
-        GENERAL_NAMES_free(names);
-    }
-    ERR_clear_error();
-    return out;
+    auto c = walk_x509(certificate);
+    return c.parsed ? sans_of(*c.parsed) : std::vector<std::string>{};
 }
+
+std::vector<std::string> extract_sans(const der::Certificate& certificate) { return sans_of(certificate); }
 
 std::vector<std::string> aia_entries(const X509* certificate) {
-    std::vector<std::string> out;
-    for_each_access_description(certificate, [&](const std::string& method, const GENERAL_NAME* loc) {
-        std::string label = method == "1.3.6.1.5.5.7.48.1"   ? "OCSP"
-                            : method == "1.3.6.1.5.5.7.48.2" ? "CA Issuers"
-                                                             : method;
-        if (loc && loc->type == GEN_URI)
-            out.push_back(fmt::format("{}: {}", label, ia5_text(loc->d.uniformResourceIdentifier)));
-        else
-            out.push_back(fmt::format("{}: (non-URI)", label));
-    });
-    return out;
+    auto c = walk_x509(certificate);
+    return c.parsed ? aia_entries_of(*c.parsed) : std::vector<std::string>{};
 }
 
+std::vector<std::string> aia_entries(const der::Certificate& certificate) { return aia_entries_of(certificate); }
+
 std::vector<std::string> aia_uris(const X509* certificate, AiaMethod method) {
-    const char* wanted = method == AiaMethod::Ocsp ? "1.3.6.1.5.5.7.48.1" : "1.3.6.1.5.5.7.48.2";
-    std::vector<std::string> out;
-    for_each_access_description(certificate, [&](const std::string& m, const GENERAL_NAME* loc) {
-        if (m == wanted && loc && loc->type == GEN_URI) out.push_back(ia5_text(loc->d.uniformResourceIdentifier));
-    });
-    return out;
+    auto c = walk_x509(certificate);
+    return c.parsed ? aia_uris_of(*c.parsed, method) : std::vector<std::string>{};
+}
+
+std::vector<std::string> aia_uris(const der::Certificate& certificate, AiaMethod method) {
+    return aia_uris_of(certificate, method);
 }
 
 brenk::Result<std::string> fingerprint_sha256_hex(std::string_view der) {
@@ -868,42 +944,44 @@ std::string pkey_algorithm(const EVP_PKEY* key) { return pkey_algorithm_id(key ?
 
 // ---- Extraction ----------------------------------------------------------------------------
 
-brenk::Result<std::optional<CertInfo>> process_certificate(const X509* certificate, std::string_view der,
-                                                           std::uint64_t index, const CertParseFlags& flags) {
-    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    return process_certificate_at(certificate, der, index, flags, now);
+namespace {
+
+std::chrono::sys_seconds now_seconds() {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
-brenk::Result<std::optional<CertInfo>> process_certificate_at(const X509* certificate, std::string_view der,
-                                                              std::uint64_t index, const CertParseFlags& flags,
-                                                              std::chrono::sys_seconds now) {
+brenk::Result<std::optional<CertInfo>> record_of(const der::Certificate& c, std::string_view der,
+                                                 std::uint64_t index, const CertParseFlags& flags,
+                                                 std::chrono::sys_seconds now) {
     CertInfo info;
     info.index = index;
-    info.subject = x509_name_text(X509_get_subject_name(certificate));
-    info.issuer = x509_name_text(X509_get_issuer_name(certificate));
-    info.serial_number = serial_text(certificate, der);
+    info.subject = name_text_der(c.subject);
+    info.issuer = name_text_der(c.issuer);
+    info.serial_number = text::hex_upper(c.serial);
 
     std::chrono::sys_seconds not_before{}, not_after{};
-    auto nb = asn1_time_rfc3339(X509_get0_notBefore(certificate), not_before);
+    auto nb = time_rfc3339(c.not_before, not_before);
     // The issue line shows only the outermost message, so it carries the field and the reason.
     if (!nb) return failf("notBefore: {}", nb.error().message());
-    auto na = asn1_time_rfc3339(X509_get0_notAfter(certificate), not_after);
+    auto na = time_rfc3339(c.not_after, not_after);
     if (!na) return failf("notAfter: {}", na.error().message());
     info.not_before = std::move(*nb);
     info.not_after = std::move(*na);
     info.is_expired = not_after < now;
     if (flags.expired_only && !info.is_expired) return std::optional<CertInfo>{};
 
-    info.common_name = extract_common_name(certificate);
-    info.subject_alternative_names = extract_sans(certificate);
+    info.common_name = common_name_of(c);
+    info.subject_alternative_names = sans_of(c);
 
-    int ct = X509_get_ext_by_NID(certificate, NID_ct_precert_scts, -1);
-    info.ct_present = ct >= 0;
-    if (info.ct_present && flags.extensions) {
-        const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(certificate, ct));
-        info.sct_count = count_scts(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
-                                                     static_cast<std::size_t>(ASN1_STRING_length(value))));
+    const der::Extension* sct = nullptr;
+    for (const auto& ext : c.extensions) {
+        if (ext.oid == kOidSct) {
+            sct = &ext;
+            break;
+        }
     }
+    info.ct_present = sct != nullptr;
+    if (sct && flags.extensions) info.sct_count = count_scts(sct->value);
 
     if (flags.fingerprint) {
         auto fp = fingerprint_sha256_hex(der);
@@ -912,57 +990,124 @@ brenk::Result<std::optional<CertInfo>> process_certificate_at(const X509* certif
     }
 
     if (flags.extensions) {
-        const X509_ALGOR* sig_alg = nullptr;
-        X509_get0_signature(nullptr, &sig_alg, certificate);
-        const ASN1_OBJECT* sig_obj = nullptr;
-        if (sig_alg) X509_ALGOR_get0(&sig_obj, nullptr, nullptr, sig_alg);
-        info.signature_algorithm = sig_obj ? oid_dotted(sig_obj) : std::string();
-        public_key_fields(certificate, info);
-        extension_fields(certificate, info);
+        info.signature_algorithm = der::oid_text(c.signature_algorithm);
+        public_key_fields(c, info);
+        extension_fields(c, info);
     }
     return std::optional<CertInfo>(std::move(info));
 }
 
-X509* parse_der_shared(std::string_view der) {
-    // Never destroyed: the certificates must not outlive OpenSSL's own clean-up at exit.
-    static auto* cache = new std::unordered_map<std::string, X509*>();
-    static std::mutex mutex;
-    constexpr std::size_t kMaxEntries = 4096;
+}  // namespace
 
-    std::lock_guard<std::mutex> lock(mutex);
-    if (auto it = cache->find(std::string(der)); it != cache->end()) {
-        X509_up_ref(it->second);
-        return it->second;
+brenk::Result<std::optional<CertInfo>> process_certificate(const X509* certificate, std::string_view der,
+                                                           std::uint64_t index, const CertParseFlags& flags) {
+    return process_certificate_at(certificate, der, index, flags, now_seconds());
+}
+
+brenk::Result<std::optional<CertInfo>> process_certificate_at(const X509* certificate, std::string_view der,
+                                                              std::uint64_t index, const CertParseFlags& flags,
+                                                              std::chrono::sys_seconds now) {
+    auto walked = der::parse_certificate(der);
+    if (walked.certificate) return record_of(*walked.certificate, der, index, flags, now);
+    // Bytes that do not walk: the record comes from the certificate's own encoding.
+    auto own = walk_x509(certificate);
+    if (!own.parsed) return failf("malformed certificate: {}", walked.error);
+    return record_of(*own.parsed, own.bytes, index, flags, now);
+}
+
+brenk::Result<std::optional<CertInfo>> cert_info_from_der(std::string_view der, std::uint64_t index,
+                                                          const CertParseFlags& flags) {
+    return cert_info_from_der_at(der, index, flags, now_seconds());
+}
+
+brenk::Result<std::optional<CertInfo>> cert_info_from_der_at(std::string_view der, std::uint64_t index,
+                                                             const CertParseFlags& flags,
+                                                             std::chrono::sys_seconds now) {
+    auto walked = der::parse_certificate(der);
+    if (!walked.certificate) return fail(walked.error);
+    return record_of(*walked.certificate, der, index, flags, now);
+}
+
+namespace {
+
+struct SharedEntry {
+    X509* certificate = nullptr;
+    std::string refusal;  // OpenSSL's error text when it refused the bytes
+};
+
+struct SharedCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, SharedEntry> entries;
+};
+
+SharedCache& shared_cache() {
+    // Never destroyed: the certificates must not outlive OpenSSL's own clean-up at exit.
+    static auto* cache = new SharedCache();
+    return *cache;
+}
+
+}  // namespace
+
+X509* parse_der_shared(std::string_view der) {
+    constexpr std::size_t kMaxEntries = 4096;
+    auto& cache = shared_cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (auto it = cache.entries.find(std::string(der)); it != cache.entries.end()) {
+        if (it->second.certificate) X509_up_ref(it->second.certificate);
+        return it->second.certificate;
     }
+    if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) return nullptr;
+    brenk::openssl_clear_errors();
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (x && cache->size() < kMaxEntries) {
-        X509_up_ref(x);
-        cache->emplace(std::string(der), x);
+    if (cache.entries.size() < kMaxEntries) {
+        SharedEntry e;
+        if (x) {
+            X509_up_ref(x);
+            e.certificate = x;
+        } else {
+            e.refusal = brenk::openssl_error_text();
+        }
+        cache.entries.emplace(std::string(der), std::move(e));
     }
     return x;
 }
 
+std::optional<std::string> openssl_refusal(std::string_view der) {
+    auto& cache = shared_cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.entries.find(std::string(der));
+    if (it == cache.entries.end() || it->second.certificate) return std::nullopt;
+    return it->second.refusal;
+}
+
 brenk::Result<std::vector<CertInfo>> parse_cert_infos_from_pem(std::string_view pem, const CertParseFlags& flags) {
+    std::vector<std::string> ders;
+    return parse_cert_infos_from_pem(pem, flags, ders);
+}
+
+brenk::Result<std::vector<CertInfo>> parse_cert_infos_from_pem(std::string_view pem, const CertParseFlags& flags,
+                                                               std::vector<std::string>& certificate_ders) {
+    certificate_ders.clear();
     auto blocks = read_pem_blocks(pem);
     if (!blocks) return failf("Failed to parse PEM: {}", blocks.error().message());
 
     std::vector<CertInfo> infos;
     std::vector<std::string> issues;
     std::uint64_t counter = 0;
-    for (const auto& block : *blocks) {
+    for (auto& block : *blocks) {
         if (block.label != "CERTIFICATE") continue;
-        brenk::openssl_clear_errors();
-        X509Ptr x(parse_der_shared(block.contents));
-        if (!x) {
-            issues.push_back(fmt::format("Certificate {} parsing failed: {}", counter, brenk::openssl_error_text()));
+        auto walked = der::parse_certificate(block.contents);
+        if (!walked.certificate) {
+            issues.push_back(fmt::format("Certificate {} parsing failed: {}", counter, walked.error));
         } else {
-            auto r = process_certificate(x.get(), block.contents, counter, flags);
+            auto r = record_of(*walked.certificate, block.contents, counter, flags, now_seconds());
             if (!r)
                 issues.push_back(fmt::format("Certificate {}: {}", counter, r.error().message()));
             else if (*r)
                 infos.push_back(std::move(**r));
         }
+        certificate_ders.push_back(std::move(block.contents));
         ++counter;
     }
 

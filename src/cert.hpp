@@ -11,6 +11,7 @@
 
 #include <openssl/types.h>
 
+#include "der.hpp"
 #include "error.hpp"
 #include "jsonyaml.hpp"
 
@@ -100,6 +101,8 @@ brenk::Result<std::string> encode_pem_block(std::string_view label, std::string_
 std::optional<std::chrono::sys_seconds> parse_rfc3339(std::string_view s);
 // "YYYY-MM-DDTHH:MM:SSZ"; years outside 0..9999 get a plain fallback form.
 std::string format_rfc3339(std::chrono::sys_seconds t);
+// A certificate's validity time element (UTCTime or GeneralizedTime) as UTC seconds.
+std::optional<std::chrono::sys_seconds> validity_time(const der::Tlv& t);
 // An OpenSSL ASN.1 time as UTC seconds (year 9999 included).
 std::optional<std::chrono::sys_seconds> asn1_time_to_sys(const ASN1_TIME* t);
 
@@ -110,9 +113,23 @@ std::optional<std::chrono::sys_seconds> asn1_time_to_sys(const ASN1_TIME* t);
 // only when blocks had problems and none survived.
 brenk::Result<std::vector<CertInfo>> parse_cert_infos_from_pem(std::string_view pem,
                                                                const CertParseFlags& flags);
+// Same, also handing back the contents of every CERTIFICATE block in order (position k is the
+// block whose record has index k), so callers need not read the blocks again.
+brenk::Result<std::vector<CertInfo>> parse_cert_infos_from_pem(std::string_view pem,
+                                                               const CertParseFlags& flags,
+                                                               std::vector<std::string>& certificate_ders);
 
-// Builds the record of one parsed certificate (owned by the caller; `der` is its block's
-// contents). nullopt: skipped by the expired_only filter.
+// The record of one DER certificate, read by our own reader (bytes after the certificate are
+// ignored; no OpenSSL object is built). nullopt: skipped by the expired_only filter. This is
+// the entry point for hostile DER.
+brenk::Result<std::optional<CertInfo>> cert_info_from_der(std::string_view der, std::uint64_t index,
+                                                          const CertParseFlags& flags);
+brenk::Result<std::optional<CertInfo>> cert_info_from_der_at(std::string_view der, std::uint64_t index,
+                                                             const CertParseFlags& flags,
+                                                             std::chrono::sys_seconds now);
+
+// Builds the record of one certificate from `der`, its block's contents; the OpenSSL object
+// is used only when those bytes do not walk. nullopt: skipped by the expired_only filter.
 brenk::Result<std::optional<CertInfo>> process_certificate(const X509* certificate, std::string_view der,
                                                            std::uint64_t index,
                                                            const CertParseFlags& flags);
@@ -125,14 +142,18 @@ brenk::Result<std::optional<CertInfo>> process_certificate_at(const X509* certif
 
 // The subject's first commonName, only when it is a UTF8String holding valid UTF-8.
 std::optional<std::string> extract_common_name(const X509* certificate);
+std::optional<std::string> extract_common_name(const der::Certificate& certificate);
 // Subject alternative names of every SAN extension, in certificate order.
 std::vector<std::string> extract_sans(const X509* certificate);
+std::vector<std::string> extract_sans(const der::Certificate& certificate);
 // Authority information access descriptions as "{method}: {uri}" or "{method}: (non-URI)".
 std::vector<std::string> aia_entries(const X509* certificate);
+std::vector<std::string> aia_entries(const der::Certificate& certificate);
 
 enum class AiaMethod { Ocsp, CaIssuers };
 // URIs of one access method, in order.
 std::vector<std::string> aia_uris(const X509* certificate, AiaMethod method);
+std::vector<std::string> aia_uris(const der::Certificate& certificate, AiaMethod method);
 
 // "AB:CD:..." (95 characters), or "SHA-256 hash failed: {}".
 brenk::Result<std::string> fingerprint_sha256_hex(std::string_view der);
@@ -141,15 +162,20 @@ brenk::Result<std::string> fingerprint_sha256_hex(std::string_view der);
 // a check decoding public keys, and the report, the trust checks and OCSP all need the same
 // certificates. Returns a new reference (free it with X509_free), or null when the bytes don't parse.
 X509* parse_der_shared(std::string_view der);
+// OpenSSL's error text when parse_der_shared was asked for these bytes and refused them.
+std::optional<std::string> openssl_refusal(std::string_view der);
 // Same digest of a certificate's DER; empty when the digest fails.
 std::string fingerprint_hex(const X509* certificate);
 
 // X.509 parser text form of a name: "CN=a, O=b", multi-valued RDNs joined by " + ".
 std::string x509_name_text(const X509_NAME* name);
+std::string x509_name_text(std::string_view name_der);
 // Entry values only, joined by ", ".
 std::string format_x509_name(const X509_NAME* name);
 // "CN=a, O=b" with OpenSSL short names ("?" when none).
 std::string format_x509_name_with_keys(const X509_NAME* name);
+// Same from a DER Name, for certificates OpenSSL does not read; values without text are left out.
+std::string format_x509_name_with_keys(std::string_view name_der);
 
 // "RSA", "DSA", "EC", "RSA-PSS", "Ed25519", "Ed448" or "Unknown (Id(n))".
 std::string pkey_algorithm(const EVP_PKEY* key);

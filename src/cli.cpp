@@ -1963,23 +1963,35 @@ struct Parser {
             } wipe{value, a.secret};
             if (!a.positional() && !attached && looks_like_option(value))
                 return usage_error(fmt::format("a value is required for '{}' but none was supplied", a.display()));
-            if (!a.possible.empty()) {
-                bool ok = std::any_of(a.possible.begin(), a.possible.end(),
-                                      [&](const PossibleValue& p) { return p.word == value; });
-                if (!ok) {
-                    std::vector<std::string> words;
-                    for (const auto& p : a.possible) words.push_back(p.word);
-                    return usage_error(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]",
-                                                   shown(value), a.display(), text::join(words, ", ")));
-                }
-                continue;
-            }
-            if (!text::is_valid_utf8(value)) return usage_error("invalid UTF-8 was detected");
-            if (a.check) {
-                if (auto msg = a.check(value))
-                    return usage_error(
-                        fmt::format("invalid value '{}' for '{}': {}", shown(value), a.display(), *msg));
-            }
+            if (auto bad = check_value(a, value)) return bad;
+        }
+        // Values taken from the environment go through the same checks.
+        for (const auto& a : L.spec->args) {
+            if (a.env.empty() || typed(L, a.id)) continue;
+            const char* v = std::getenv(a.env.c_str());
+            if (v == nullptr) continue;
+            std::string value(v);
+            auto bad = check_value(a, value);
+            if (a.secret) secret::wipe_string(value);
+            if (bad) return bad;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<ParseExit> check_value(const ArgSpec& a, const std::string& value) {
+        if (!a.possible.empty()) {
+            bool ok = std::any_of(a.possible.begin(), a.possible.end(),
+                                  [&](const PossibleValue& p) { return p.word == value; });
+            if (ok) return std::nullopt;
+            std::vector<std::string> words;
+            for (const auto& p : a.possible) words.push_back(p.word);
+            return usage_error(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", shown(value),
+                                           a.display(), text::join(words, ", ")));
+        }
+        if (!text::is_valid_utf8(value)) return usage_error("invalid UTF-8 was detected");
+        if (a.check) {
+            if (auto msg = a.check(value))
+                return usage_error(fmt::format("invalid value '{}' for '{}': {}", shown(value), a.display(), *msg));
         }
         return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "error.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 #include <mutex>
@@ -36,13 +37,28 @@ std::string openssl_error_text() {
 
 void openssl_clear_errors() { ERR_clear_error(); }
 
+namespace {
+OSSL_PROVIDER* default_provider = nullptr;
+OSSL_PROVIDER* legacy_provider = nullptr;
+
+// OpenSSL's own exit clean-up keeps explicitly loaded providers: unload them first (exit
+// handlers run in reverse order, and OpenSSL registered its handler before this one).
+void unload_providers() {
+    if (legacy_provider) OSSL_PROVIDER_unload(legacy_provider);
+    if (default_provider) OSSL_PROVIDER_unload(default_provider);
+    legacy_provider = default_provider = nullptr;
+}
+}  // namespace
+
 bool load_openssl_legacy_provider() {
     static bool loaded = false;
     static std::once_flag once;
     std::call_once(once, [] {
         // Loading a provider explicitly stops the default one from loading implicitly.
-        loaded = OSSL_PROVIDER_load(nullptr, "default") != nullptr &&
-                 OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+        default_provider = OSSL_PROVIDER_load(nullptr, "default");
+        legacy_provider = default_provider ? OSSL_PROVIDER_load(nullptr, "legacy") : nullptr;
+        loaded = legacy_provider != nullptr;
+        std::atexit(unload_providers);
         ERR_clear_error();
     });
     return loaded;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <memory>
 
-#include <openssl/x509.h>
 
 #include <fmt/format.h>
 
 #include "convert.hpp"
+#include "der.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
 
@@ -34,7 +34,7 @@ bool holds_other_blocks(std::string_view pem) {
     return false;
 }
 
-// The certificates of the text whose notAfter has not passed, re-encoded.
+// The certificates of the text whose notAfter has not passed, each block's DER re-encoded.
 brenk::Result<std::string> unexpired_certificates(std::string_view pem) {
     auto blocks = cert::read_pem_blocks(pem);
     if (!blocks) return brenk::failf("Failed to parse PEM for export: {}", blocks.error().message());
@@ -42,17 +42,11 @@ brenk::Result<std::string> unexpired_certificates(std::string_view pem) {
     std::string out;
     for (const auto& block : *blocks) {
         if (block.label != "CERTIFICATE") continue;
-        std::unique_ptr<X509, decltype(&X509_free)> x(cert::parse_der_shared(block.contents), &X509_free);
-        brenk::openssl_clear_errors();
-        if (!x) continue;
-        auto not_after = cert::asn1_time_to_sys(X509_get0_notAfter(x.get()));
+        auto walked = der::parse_certificate(block.contents);
+        if (!walked.certificate) continue;
+        auto not_after = cert::validity_time(walked.certificate->not_after);
         if (!not_after || *not_after < now) continue;
-        int len = i2d_X509(x.get(), nullptr);
-        if (len <= 0) continue;
-        std::string der(static_cast<std::size_t>(len), '\0');
-        auto* q = reinterpret_cast<unsigned char*>(der.data());
-        i2d_X509(x.get(), &q);
-        auto encoded = cert::encode_pem_block("CERTIFICATE", der);
+        auto encoded = cert::encode_pem_block("CERTIFICATE", block.contents);
         if (!encoded) return brenk::failf("PEM encoding failed: {}", encoded.error().message());
         out += *encoded;
         if (out.empty() || out.back() != '\n') out += '\n';

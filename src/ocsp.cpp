@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 #include <utility>
 
+#include "cert.hpp"
 #include "error.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
@@ -63,9 +64,13 @@ void verbose_line(bool verbose, std::string_view message) {
     term::write(term::Stream::Err, fmt::format("{} {}\n", term::err("*", term::Dim), term::escape_line(message)));
 }
 
-X509Ptr decode_cert(std::string_view der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+// Shared with the report and the trust checks: each certificate is parsed once per process.
+X509Ptr decode_cert(std::string_view der) { return X509Ptr(cert::parse_der_shared(der)); }
+
+// OpenSSL's reason for refusing the bytes.
+std::string refusal(std::string_view der) {
+    auto why = cert::openssl_refusal(der);
+    return why ? *why : ossl_err();
 }
 
 // --- URL --------------------------------------------------------------------------------------
@@ -354,10 +359,10 @@ std::string check_ocsp_status(std::string_view cert_der, std::optional<std::stri
                               std::string_view url, bool verbose) {
     brenk::openssl_clear_errors();
     X509Ptr cert = decode_cert(cert_der);
-    if (!cert) return fmt::format("error: failed to parse cert: {}", ossl_err());
+    if (!cert) return fmt::format("error: failed to parse cert: {}", refusal(cert_der));
     if (!issuer_der) return "unknown (no issuer certificate available)";
     X509Ptr issuer = decode_cert(*issuer_der);
-    if (!issuer) return fmt::format("error: failed to parse issuer: {}", ossl_err());
+    if (!issuer) return fmt::format("error: failed to parse issuer: {}", refusal(*issuer_der));
     return check_ocsp_status_x509(cert.get(), issuer.get(), url, verbose);
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/x509.h>
 
+#include "der.hpp"
 #include "files.hpp"
 #include "ocsp.hpp"
 #include "text.hpp"
@@ -224,34 +225,17 @@ brenk::Result<std::string> read_text_file(const std::string& path) {
     return data;
 }
 
-// DER contents of the CERTIFICATE blocks, in order; empty when the text does not read as PEM.
-std::vector<std::string> certificate_ders(std::string_view pem) {
-    std::vector<std::string> ders;
-    auto blocks = cert::read_pem_blocks(pem);
-    if (!blocks) return ders;
-    for (const auto& b : *blocks)
-        if (b.label == "CERTIFICATE") ders.push_back(b.contents);
-    return ders;
-}
-
 std::span<const unsigned char> bytes_of(const std::string& s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
-
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
 
 void check_revocation(std::vector<CertInfo>& certs, const std::vector<std::string>& ders, bool verbose) {
     for (auto& c : certs) {
         if (c.index >= ders.size()) continue;
         const std::string& der = ders[c.index];
-        std::unique_ptr<X509, X509Deleter> x(cert::parse_der_shared(der));
-        if (!x) {
-            brenk::openssl_clear_errors();
-            continue;
-        }
-        std::vector<std::string> uris = cert::aia_uris(x.get(), cert::AiaMethod::Ocsp);
+        auto walked = der::parse_certificate(der);
+        if (!walked.certificate) continue;
+        std::vector<std::string> uris = cert::aia_uris(*walked.certificate, cert::AiaMethod::Ocsp);
         if (uris.empty()) {
             c.revocation_status = "unknown (no OCSP responder)";
             continue;
@@ -260,6 +244,19 @@ void check_revocation(std::vector<CertInfo>& certs, const std::vector<std::strin
         if (c.index + 1 < ders.size()) issuer = ders[c.index + 1];
         c.revocation_status = ocsp::check_ocsp_status(der, issuer, uris.front(), verbose);
     }
+}
+
+// Certificates that have a record but that OpenSSL refused when the trust or revocation check
+// needed them: those checks went on without them.
+void warn_openssl_refusals(const std::vector<std::string>& ders) {
+    std::string lines;
+    for (std::size_t i = 0; i < ders.size(); ++i) {
+        auto why = cert::openssl_refusal(ders[i]);
+        if (!why) continue;
+        lines += fmt::format("  - Certificate {}: OpenSSL cannot read it, so trust and revocation checks left it out: {}\n",
+                             i, *why);
+    }
+    if (!lines.empty()) term::write(term::Stream::Err, "Warning: Some certificates had issues:\n" + lines);
 }
 
 std::chrono::seconds whole_seconds(std::uint64_t s) {
@@ -727,13 +724,12 @@ brenk::Result<TargetResult> process_target(const std::string& target, const cli:
         result.pem_text = std::move(*data);
     }
 
-    auto certs = cert::parse_cert_infos_from_pem(result.pem_text, flags);
+    // The DER of every CERTIFICATE block comes back with the records, for revocation and trust.
+    std::vector<std::string> ders;
+    auto certs = cert::parse_cert_infos_from_pem(result.pem_text, flags, ders);
     if (!certs) return tl::unexpected(std::move(certs.error()).context("Failed to parse PEM certificates"));
     result.certificates = std::move(*certs);
 
-    // DER of every CERTIFICATE block, read once for revocation and trust.
-    std::vector<std::string> ders;
-    if (args.check_revocation || !args.no_trust_check) ders = certificate_ders(result.pem_text);
     if (args.check_revocation) check_revocation(result.certificates, ders, args.debug);
 
     if (!args.no_trust_check) {
@@ -745,10 +741,85 @@ brenk::Result<TargetResult> process_target(const std::string& target, const cli:
         fetch.verbose = args.debug;
         result.root_trust = trust::assess_root_trust(roots, ders, fetch, proxy);
     }
+    if (args.check_revocation || !args.no_trust_check) warn_openssl_refusals(ders);
 
     if (args.sort_expiry) sort_certs_by_expiry(result.certificates, *args.sort_expiry);
     if (args.compliance) result.compliance = compliance::check_chain_compliance(result.certificates);
     return result;
+}
+
+}  // namespace output
+
+// ---- Conversion results ------------------------------------------------------------------------
+
+namespace output {
+namespace {
+
+struct RoleStyle {
+    std::string_view label;
+    unsigned style;
+};
+
+RoleStyle role_style(convert::CertRole role) {
+    switch (role) {
+        case convert::CertRole::RootCa: return {"[ROOT]", term::Bold | term::Green};
+        case convert::CertRole::IntermediateCa: return {"[INTERMEDIATE]", term::Bold | term::Cyan};
+        case convert::CertRole::Leaf: break;
+    }
+    return {"[LEAF]", term::Bold | term::Red};
+}
+
+// Styled text followed by spaces up to `width` visible characters.
+std::string padded(std::string_view plain, unsigned style, std::size_t width) {
+    std::string s = out(plain, style);
+    if (plain.size() < width) s.append(width - plain.size(), ' ');
+    return s;
+}
+
+}  // namespace
+
+brenk::Result<std::string> convert_result_text(const convert::ConvertResult& result, cli::OutputFormat format) {
+    if (format != cli::OutputFormat::Pretty) {
+        jy::ordered_json tree;
+        try {
+            tree = result.to_json();
+        } catch (const std::exception& e) {
+            return brenk::fail(detail::exception_text(e));
+        }
+        return render_structured(format, tree);
+    }
+
+    std::string s = fmt::format("{} \u2192 {}\n", out(result.input_format, term::Bold),
+                                out(result.output_format, term::Bold | term::Green));
+    if (!result.cert_roles.empty()) {
+        s += fmt::format("\nCertificates ({}):\n", result.cert_roles.size());
+        for (const auto& c : result.cert_roles) {
+            const RoleStyle role = role_style(c.role);
+            const std::string expiry =
+                c.expired ? padded(fmt::format("[EXPIRED on {}]", c.not_after), term::Red, 22)
+                          : fmt::format("{:22}", fmt::format("expires {}", c.not_after));
+            const std::string_view fp = std::string_view(c.fingerprint_sha256).substr(0, 11);
+            s += fmt::format("  {} {:46} {} fp:{}..\n", padded(role.label, role.style, 14), esc(c.subject), expiry, fp);
+        }
+    }
+    if (!result.warnings.empty()) {
+        s += fmt::format("\n{}\n", out("Warnings:", term::Bold | term::Yellow));
+        for (const auto& w : result.warnings) s += fmt::format("  {} {}\n", out("\u2022", term::Yellow), esc(w));
+    }
+    if (result.cert_subject) s += fmt::format("\nIdentity subject : {}\n", esc(*result.cert_subject));
+    if (result.key_type) s += fmt::format("Key type         : {}\n", *result.key_type);
+    if (result.ca_certs_count > 0) s += fmt::format("CA certs in chain: {}\n", result.ca_certs_count);
+    const std::size_t n = result.output_files.size();
+    s += fmt::format("\nWrote {} {}:\n", n, n == 1 ? "file" : "files");
+    for (const auto& f : result.output_files) s += fmt::format("  {} {}\n", out("\u2192", term::Green), esc(f));
+    return s;
+}
+
+brenk::Result<void> render_convert_result(const convert::ConvertResult& result, cli::OutputFormat format) {
+    auto text = convert_result_text(result, format);
+    if (!text) return tl::unexpected(text.error());
+    detail::write_stdout(*text);
+    return {};
 }
 
 }  // namespace output

@@ -17,6 +17,7 @@
 #include "cli.hpp"
 #include "compliance.hpp"
 #include "connect.hpp"
+#include "convert.hpp"
 #include "diagnose.hpp"
 #include "error.hpp"
 #include "expiry.hpp"
@@ -226,5 +227,13 @@ struct StarttlsEndpoint {
 };
 StarttlsEndpoint starttls_endpoint(std::string_view target, cli::StarttlsProtocol protocol);
 std::uint16_t starttls_default_port(cli::StarttlsProtocol protocol);
+
+// ---- Conversion results ------------------------------------------------------------------
+
+// The result of a conversion on stdout: JSON, YAML or the text summary. Only the JSON and YAML
+// writers can fail; nothing is printed then.
+brenk::Result<void> render_convert_result(const convert::ConvertResult& result, cli::OutputFormat format);
+// The text render_convert_result writes.
+brenk::Result<std::string> convert_result_text(const convert::ConvertResult& result, cli::OutputFormat format);
 
 }  // namespace output

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "driver.hpp"
 #include "secret.hpp"
@@ -96,39 +97,70 @@ namespace {
 std::atomic<std::atomic<bool>*> g_watch_flag{nullptr};
 std::mutex g_install_mutex;
 bool g_installed = false;
+bool g_waiter_started = false;
+// Composed when the handler is installed, so the handler only writes.
+std::string* g_notice = nullptr;
+
+// Clears the watch flag, or restores the terminal, writes the notice and ends the process.
+// Only async-signal-safe calls.
+void on_interrupt() {
+    if (std::atomic<bool>* flag = g_watch_flag.load(std::memory_order_acquire)) {
+        flag->store(false, std::memory_order_release);
+        return;
+    }
+    term::restore_terminal();
+    if (g_notice) {
+        ssize_t ignored = ::write(STDERR_FILENO, g_notice->data(), g_notice->size());
+        (void)ignored;
+    }
+    ::_exit(130);
+}
+
+void handle_sigint(int) {
+    const int saved = errno;
+    on_interrupt();
+    errno = saved;
+}
+
+// Watch mode: SIGINT is blocked on this thread and on the threads it starts later, and one
+// thread waits for it, so no blocking call of the run sees EINTR.
+void start_waiter() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    try {
+        std::thread([set] {
+            for (;;) {
+                int sig = 0;
+                if (::sigwait(&set, &sig) == 0 && sig == SIGINT) on_interrupt();
+            }
+        }).detach();
+        g_waiter_started = true;
+    } catch (const std::system_error&) {
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the handler serves instead
+    }
+}
 }  // namespace
 
-void set_watch_flag(std::atomic<bool>* flag) { g_watch_flag.store(flag, std::memory_order_release); }
+void set_watch_flag(std::atomic<bool>* flag) {
+    g_watch_flag.store(flag, std::memory_order_release);
+    if (flag == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_install_mutex);
+    if (g_installed && !g_waiter_started) start_waiter();
+}
 
 brenk::Result<void> install() {
     std::lock_guard<std::mutex> lock(g_install_mutex);
     if (g_installed) return {};
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) return brenk::fail(std::strerror(rc));
-    // Composed now, so the handler only writes.
-    std::string notice =
-        fmt::format("\n{} Interrupted (Ctrl+C). Exiting cleanly.\n", term::err("^C", term::Bold | term::Yellow));
-    try {
-        std::thread([set, notice = std::move(notice)] {
-            for (;;) {
-                int sig = 0;
-                if (::sigwait(&set, &sig) != 0 || sig != SIGINT) continue;
-                if (std::atomic<bool>* flag = g_watch_flag.load(std::memory_order_acquire)) {
-                    flag->store(false, std::memory_order_release);
-                    continue;
-                }
-                term::restore_terminal();
-                ssize_t ignored = ::write(STDERR_FILENO, notice.data(), notice.size());
-                (void)ignored;
-                ::_exit(130);
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        return brenk::fail(e.what());
-    }
+    if (!g_notice)
+        g_notice = new std::string(
+            fmt::format("\n{} Interrupted (Ctrl+C). Exiting cleanly.\n", term::err("^C", term::Bold | term::Yellow)));
+    struct sigaction sa {};
+    sa.sa_handler = handle_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &sa, nullptr) != 0) return brenk::fail(std::strerror(errno));
     g_installed = true;
     return {};
 }
@@ -204,6 +236,8 @@ brenk::Status run() { return run_with_args(cli::process_args()); }
 
 int brenk_main(int argc, char** argv) {
     register_sigint_handler();
+    // The process ends right after its output: OpenSSL's clean-up at exit only costs time.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     cli::set_process_args(argc, argv);
     if (argc <= 1) bare_stdin_mode(argc == 1 && argv[0] ? argv[0] : "");
@@ -219,21 +253,6 @@ brenk::Status not_available(std::string_view command) {
     return brenk::failf("{} is not available in this build", command);
 }
 }  // namespace
-
-brenk::Status run_convert(cli::ConvertArgs args) {
-    if (std::holds_alternative<cli::PfxToPemArgs>(args.mode) || std::holds_alternative<cli::PemToPfxArgs>(args.mode))
-        warn_secret_on_argv("--password", "BRENK_CERT_PASSWORD", true);
-    else if (std::holds_alternative<cli::CreateKeystoreArgs>(args.mode))
-        warn_secret_on_argv("--password", "BRENK_KEYSTORE_PASSWORD", true);
-    return not_available("convert");
-}
-
-brenk::Status run_csr_create(cli::CsrCreateArgs args) {
-    if (args.cn && args.encrypt_key && args.key_password) warn_secret_on_argv("--key-password", "BRENK_KEY_PASSWORD", true);
-    return not_available("csr");
-}
-
-brenk::Status run_csr_validate(cli::CsrValidateArgs) { return not_available("csr"); }
 
 brenk::Status run_vault(cli::VaultArgs args) {
     warn_secret_on_argv("--ldap-password", "BRENK_LDAP_PASSWORD", args.ldap_password.has_value());

@@ -21,6 +21,8 @@
 #include <openssl/x509_vfy.h>
 
 #include "cert.hpp"
+#include "der.hpp"
+#include "text.hpp"
 #include "debug.hpp"
 #include "proxy.hpp"
 #include "terminal.hpp"
@@ -41,11 +43,6 @@ constexpr const char* kDetailPrivate =
 constexpr const char* kDetailIncomplete =
     "Chain does not reach a publicly trusted root and no self-signed root was presented (an issuer is "
     "missing). Re-run with --resolve-issuers to fetch it.";
-
-trust::X509Ptr parse_der(std::string_view der) {
-    if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) return nullptr;
-    return trust::X509Ptr(cert::parse_der_shared(der));
-}
 
 // Every certificate of a PEM text; an error text when a certificate block is malformed.
 brenk::Result<std::vector<trust::X509Ptr>> read_pem_certs(std::string_view text) {
@@ -68,13 +65,6 @@ brenk::Result<std::vector<trust::X509Ptr>> read_pem_certs(std::string_view text)
         }
         return brenk::fail(brenk::openssl_error_text());
     }
-}
-
-std::vector<X509*> raw(const std::vector<trust::X509Ptr>& v) {
-    std::vector<X509*> out;
-    out.reserve(v.size());
-    for (const auto& x : v) out.push_back(x.get());
-    return out;
 }
 
 }  // namespace
@@ -543,15 +533,211 @@ void classify(X509_STORE* store, const std::vector<X509*>& chain, RootTrustInfo&
 
 namespace {
 
+// One certificate of the assessed chain: its DER walked by our reader, and OpenSSL's object,
+// made only when verification needs it.
+struct ChainCert {
+    std::string bytes;
+    der::Certificate walked;
+    X509Ptr x;
+    bool tried = false;
+
+    X509* openssl() {
+        if (!tried) {
+            tried = true;
+            x.reset(cert::parse_der_shared(walked.whole));
+            brenk::openssl_clear_errors();
+        }
+        return x.get();
+    }
+};
+using Chain = std::vector<std::unique_ptr<ChainCert>>;
+
+std::unique_ptr<ChainCert> chain_cert(std::string bytes) {
+    auto c = std::make_unique<ChainCert>();
+    c->bytes = std::move(bytes);
+    auto walked = der::parse_certificate(c->bytes);
+    if (!walked.certificate) return nullptr;
+    c->walked = std::move(*walked.certificate);
+    return c;
+}
+
+std::optional<Sha256> sha256_of(std::string_view bytes) {
+    Sha256 out{};
+    unsigned int n = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_sha256(), nullptr) != 1 || n != out.size()) {
+        brenk::openssl_clear_errors();
+        return std::nullopt;
+    }
+    return out;
+}
+
+bool digest_in_chain(const std::optional<Sha256>& fp, const Chain& chain) {
+    if (!fp) return false;
+    for (const auto& c : chain)
+        if (auto other = sha256_of(c->walked.whole); other && *other == *fp) return true;
+    return false;
+}
+
+// Whether the certificate's signature verifies with its own key, checked on the DER for a
+// certificate OpenSSL does not read.
+bool self_signed_der(const der::Certificate& c) {
+    const auto* p = reinterpret_cast<const unsigned char*>(c.spki.data());
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(c.spki.size())),
+                                                            &EVP_PKEY_free);
+    bool ok = false;
+    const int sig_nid = OBJ_txt2nid(der::oid_text(c.signature_algorithm).c_str());
+    int md_nid = NID_undef, pkey_nid = NID_undef;
+    if (key && sig_nid != NID_undef && OBJ_find_sigid_algs(sig_nid, &md_nid, &pkey_nid) == 1) {
+        const EVP_MD* md = md_nid == NID_undef ? nullptr : EVP_get_digestbynid(md_nid);
+        const bool one_shot = pkey_nid == NID_ED25519 || pkey_nid == NID_ED448;
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        if (ctx && (md || one_shot) &&
+            EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key.get()) == 1)
+            ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(c.signature.data()),
+                                  c.signature.size(), reinterpret_cast<const unsigned char*>(c.tbs.data()),
+                                  c.tbs.size()) == 1;
+    }
+    brenk::openssl_clear_errors();
+    return ok;
+}
+
+bool chain_cert_self_signed(ChainCert& c) {
+    if (X509* x = c.openssl()) return is_self_signed(x);
+    return self_signed_der(c.walked);
+}
+
+// A name value as UTF-8 the way OpenSSL converts it for comparison: T61String one byte per
+// character, BMPString two, UniversalString four; other types as their bytes.
+std::optional<std::string> value_text(unsigned char tag, std::string_view bytes) {
+    std::size_t width = tag == 0x14 ? 1 : tag == 0x1E ? 2 : tag == 0x1C ? 4 : 0;
+    if (width == 0) {
+        if (tag == 0x0C && !text::is_valid_utf8(bytes)) return std::nullopt;
+        return std::string(bytes);
+    }
+    if (bytes.size() % width != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += width) {
+        std::uint32_t cp = 0;
+        for (std::size_t k = 0; k < width; ++k) cp = (cp << 8) | static_cast<unsigned char>(bytes[i + k]);
+        if (cp > 0x10FFFF) return std::nullopt;
+        text::append_utf8(out, cp);
+    }
+    return out;
+}
+
+// A comparison key of a DER Name that is equal whenever OpenSSL's canonical forms are equal:
+// text values lower-cased and stripped of white space, multi-valued RDNs sorted. nullopt when
+// the name holds values this key cannot normalise; such a name matches anything.
+std::optional<std::string> loose_name_key(std::string_view name_der) {
+    auto seq = der::read(name_der, der::tag::Sequence);
+    if (!seq) return std::nullopt;
+    auto rdns = der::read_all(seq->content);
+    if (!rdns) return std::nullopt;
+    std::string key;
+    for (const auto& rdn : *rdns) {
+        auto atvs = der::read_all(rdn.content);
+        if (rdn.tag != der::tag::Set || !atvs) return std::nullopt;
+        std::vector<std::string> parts;
+        for (const auto& atv : *atvs) {
+            std::string_view in = atv.content;
+            auto oid = der::read(in, der::tag::Oid);
+            auto value = der::read(in);
+            if (atv.tag != der::tag::Sequence || !oid || !value) return std::nullopt;
+            auto v = value_text(value->tag, value->content);
+            if (!v) return std::nullopt;
+            std::string norm;
+            for (char ch : *v) {
+                if (ch == ' ' || (ch >= '\t' && ch <= '\r')) continue;
+                norm.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+            }
+            parts.push_back(fmt::format("{}={}", text::hex_upper(oid->content), text::hex_upper(norm)));
+        }
+        std::sort(parts.begin(), parts.end());
+        key += "/" + text::join(parts, "+");
+    }
+    return key;
+}
+
+// The OpenSSL objects to verify with: the first certificate OpenSSL reads, then those later
+// certificates whose subject can be an issuer on its path (by name, loosely), so a large bundle
+// costs only the certificates that matter. Refused certificates are left out.
+std::vector<X509*> verification_chain(Chain& chain) {
+    std::vector<X509*> out;
+    std::size_t target = chain.size();
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (X509* x = chain[i]->openssl()) {
+            out.push_back(x);
+            target = i;
+            break;
+        }
+    }
+    if (out.empty()) return out;
+    std::vector<std::optional<std::string>> subjects(chain.size()), issuers(chain.size());
+    for (std::size_t i = target; i < chain.size(); ++i) {
+        subjects[i] = loose_name_key(chain[i]->walked.subject);
+        issuers[i] = loose_name_key(chain[i]->walked.issuer);
+    }
+    std::vector<bool> taken(chain.size(), false);
+    std::vector<std::optional<std::string>> wanted{issuers[target]};
+    for (std::size_t w = 0; w < wanted.size(); ++w) {
+        for (std::size_t i = target + 1; i < chain.size(); ++i) {
+            if (taken[i]) continue;
+            if (wanted[w] && subjects[i] && *wanted[w] != *subjects[i]) continue;
+            taken[i] = true;
+            wanted.push_back(issuers[i]);
+        }
+    }
+    for (std::size_t i = target + 1; i < chain.size(); ++i)
+        if (taken[i])
+            if (X509* x = chain[i]->openssl()) out.push_back(x);
+    return out;
+}
+
+void classify_chain(const PublicRoots& roots, Chain& chain, RootTrustInfo& info) {
+    const auto saved_subject = info.trust_anchor_subject;
+    const auto saved_sha = info.trust_anchor_sha256;
+    const bool saved_present = info.anchor_present_in_chain;
+    info.publicly_trusted = false;
+    auto verify = verification_chain(chain);
+    if (!verify.empty()) classify(roots.store_for(verify), verify, info);
+    if (info.publicly_trusted) {
+        // Compared with every presented certificate, also those verification did not need.
+        if (info.trust_anchor_sha256 && !info.anchor_present_in_chain) {
+            for (const auto& c : chain) {
+                auto fp = cert::fingerprint_sha256_hex(c->walked.whole);
+                if (fp && *fp == *info.trust_anchor_sha256) info.anchor_present_in_chain = true;
+            }
+        }
+        return;
+    }
+    info.trust_anchor_subject = saved_subject;
+    info.trust_anchor_sha256 = saved_sha;
+    info.anchor_present_in_chain = saved_present;
+    ChainCert& last = *chain.back();
+    if (chain_cert_self_signed(last)) {
+        if (X509* x = last.openssl())
+            info.trust_anchor_subject = cert::format_x509_name_with_keys(X509_get_subject_name(x));
+        else
+            info.trust_anchor_subject = cert::format_x509_name_with_keys(last.walked.subject);
+        auto fp = cert::fingerprint_sha256_hex(last.walked.whole);
+        info.trust_anchor_sha256 = fp ? *fp : std::string();
+        info.anchor_present_in_chain = true;
+        info.classification = chain.size() == 1 ? RootTrustClass::SelfSigned : RootTrustClass::PrivatePki;
+        info.detail = chain.size() == 1 ? kDetailSelfSigned : kDetailPrivate;
+    } else {
+        info.classification = RootTrustClass::Incomplete;
+        info.detail = kDetailIncomplete;
+    }
+}
+
 // Reads a downloaded issuer: one DER certificate, else the first PEM certificate.
-X509Ptr parse_issuer_body(const std::string& body) {
-    if (auto x = parse_der(body)) return x;
-    brenk::openssl_clear_errors();
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(body.data(), static_cast<int>(body.size())),
-                                                  &BIO_free);
-    X509Ptr x(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    brenk::openssl_clear_errors();
-    return x;
+std::unique_ptr<ChainCert> parse_issuer_body(const std::string& body) {
+    if (auto c = chain_cert(body)) return c;
+    auto blocks = cert::read_pem_blocks(body);
+    if (!blocks) return nullptr;
+    for (auto& b : *blocks)
+        if (b.label == "CERTIFICATE") return chain_cert(std::move(b.contents));
+    return nullptr;
 }
 
 struct RetrievalOutcome {
@@ -560,19 +746,12 @@ struct RetrievalOutcome {
 };
 
 // Follows CA Issuers URIs from the end of the chain, at most four levels.
-RetrievalOutcome retrieve_issuers(std::vector<X509Ptr>& chain, const IssuerFetchOptions& options,
-                                  const ProxyConfig& proxy) {
+RetrievalOutcome retrieve_issuers(Chain& chain, const IssuerFetchOptions& options, const ProxyConfig& proxy) {
     RetrievalOutcome out;
     for (int level = 0; level < 4; ++level) {
-        X509* last = chain.back().get();
-        if (is_self_signed(last)) break;
-        unsigned char* der = nullptr;
-        const int len = i2d_X509(last, &der);
-        if (len <= 0) break;
-        X509Ptr reparsed = parse_der(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
-        OPENSSL_free(der);
-        if (!reparsed) break;
-        const auto uris = cert::aia_uris(reparsed.get(), cert::AiaMethod::CaIssuers);
+        ChainCert& last = *chain.back();
+        if (chain_cert_self_signed(last)) break;
+        const auto uris = cert::aia_uris(last.walked, cert::AiaMethod::CaIssuers);
         if (uris.empty()) break;
 
         bool appended = false;
@@ -584,9 +763,9 @@ RetrievalOutcome retrieve_issuers(std::vector<X509Ptr>& chain, const IssuerFetch
                 continue;
             }
             out.reachable = true;
-            X509Ptr issuer = parse_issuer_body(*body);
+            auto issuer = parse_issuer_body(*body);
             if (!issuer) continue;
-            if (cert_in_chain(issuer.get(), raw(chain))) {
+            if (digest_in_chain(sha256_of(issuer->walked.whole), chain)) {
                 debug::dbg_line(options.verbose, "AIA issuer already in chain; stopping");
                 return out;
             }
@@ -611,23 +790,22 @@ RootTrustInfo assess_root_trust(const PublicRoots& roots, const std::vector<std:
         info.detail = kDetailNoCerts;
         return info;
     }
-    std::vector<X509Ptr> chain;
+    Chain chain;
     for (const auto& der : chain_der) {
-        auto x = parse_der(der);
-        if (!x) {
-            brenk::openssl_clear_errors();
+        auto c = chain_cert(der);
+        if (!c) {
             info.detail = kDetailUnparsable;
             return info;
         }
-        chain.push_back(std::move(x));
+        chain.push_back(std::move(c));
     }
-    classify(roots.store_for(raw(chain)), raw(chain), info);
+    classify_chain(roots, chain, info);
     if (options.fetch_issuers &&
         (info.classification == RootTrustClass::PrivatePki || info.classification == RootTrustClass::Incomplete)) {
         const auto outcome = retrieve_issuers(chain, options, proxy);
         info.chain_completed_via_aia = outcome.completed;
         info.private_backend_reachable = outcome.reachable;
-        classify(roots.store_for(raw(chain)), raw(chain), info);
+        classify_chain(roots, chain, info);
     }
     return info;
 }

@@ -18,6 +18,7 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
+#include "cert_fixtures.hpp"
 #include "proxy.hpp"
 #include "support.hpp"
 #include "terminal.hpp"
@@ -884,6 +885,41 @@ TEST(TrustCachePath, TemporaryDirectoryMustBeOursAndNoLink) {
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(open_dir);
     EXPECT_STREQ(open_dir->source(), "embedded");
+}
+
+// Verification parses only the certificates that can be on the leaf's path, found by name as
+// OpenSSL compares names: case and runs of white space do not count, string types neither.
+TEST(TrustPath, IssuerFoundAcrossNameSpellingsAndUnrelatedCertificates) {
+    using certfx::Attr;
+    const std::vector<certfx::ConfExt> ca = {{NID_basic_constraints, "critical,CA:TRUE"},
+                                             {NID_key_usage, "critical,keyCertSign"}};
+    certfx::Spec root;
+    root.subject = {{"CN", V_ASN1_UTF8STRING, "Path Root"}};
+    root.exts = ca;
+    certfx::Spec inter;
+    inter.subject = {{"CN", V_ASN1_UTF8STRING, "Path  Intermediate"}, {"O", V_ASN1_UTF8STRING, "Ex"}};
+    inter.issuer = {{"CN", V_ASN1_PRINTABLESTRING, "path root"}};
+    inter.exts = ca;
+    certfx::Spec leaf;
+    leaf.subject = {{"CN", V_ASN1_UTF8STRING, "leaf.path.test"}};
+    leaf.issuer = {{"CN", V_ASN1_PRINTABLESTRING, " PATH intermediate "}, {"O", V_ASN1_BMPSTRING, std::string("\0E\0X", 4)}};
+    certfx::Spec other;
+    other.subject = {{"CN", V_ASN1_UTF8STRING, "Unrelated"}};
+    other.exts = ca;
+
+    std::vector<trust::X509Ptr> store;
+    store.emplace_back(certfx::parse(certfx::make_der(root)).release());
+    auto roots = PublicRoots::from_certs(std::move(store), "embedded");
+    ASSERT_TRUE(roots);
+    const auto chain = std::vector<std::string>{certfx::make_der(leaf), certfx::make_der(other), certfx::make_der(inter)};
+    auto info = trust::assess_root_trust(*roots, chain, IssuerFetchOptions{}, no_proxy());
+    EXPECT_EQ(info.classification, RootTrustClass::PubliclyTrusted);
+    EXPECT_EQ(info.trust_anchor_subject, "CN=Path Root");
+    EXPECT_FALSE(info.anchor_present_in_chain);
+
+    // Without the intermediate the chain ends in the unrelated self-signed certificate.
+    auto cut = trust::assess_root_trust(*roots, {chain[0], chain[1]}, IssuerFetchOptions{}, no_proxy());
+    EXPECT_EQ(cut.classification, RootTrustClass::PrivatePki);
 }
 
 }  // namespace
