@@ -22,9 +22,11 @@
 
 #include "der.hpp"
 #include "files.hpp"
+#include "proxy.hpp"
 #include "secret.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
+#include "tls.hpp"
 
 namespace cert {
 namespace {
@@ -1144,7 +1146,23 @@ brenk::Result<KeyMatchResult> verify_key_matches_cert(const std::string& key_pat
     std::string cert_text;
     if (text::starts_with(cert_source, "https://")) {
         verbose_line(verbose, fmt::format("Fetching certificate from: {}", cert_source));
-        return failf("Certificate sources over https:// are not supported yet: {}", cert_source);
+        const ProxyConfig proxy = ProxyConfig::from_env();
+        const ConnectOverrides no_overrides;
+        tls::HttpsProbeOptions probe;
+        probe.url = std::string(cert_source);
+        probe.overrides = &no_overrides;
+        probe.proxy = &proxy;
+        probe.timeout = 10;
+        probe.read_timeout = 5;
+        probe.body_limit = 0;
+        probe.debug = verbose;
+        auto conn = tls::fetch_tls_chain_openssl(probe);
+        if (!conn) return tl::unexpected(std::move(conn.error()));
+        // The server's own certificate: the first block of the chain.
+        const std::string_view chain = conn->pem_chain;
+        const std::string_view end_marker = "-----END CERTIFICATE-----";
+        const auto end = chain.find(end_marker);
+        cert_text = std::string(end == std::string_view::npos ? chain : chain.substr(0, end + end_marker.size() + 1));
     } else {
         auto data = files::read_all(cert_source);
         if (!data) return failf("Failed to read certificate '{}': {}", cert_source, data.error().message());

@@ -536,6 +536,8 @@ brenk::Result<Response> BlockingClient::Impl::send(const Request& original) {
             const auto& chosen = parts->scheme == "https" ? https_proxy : http_proxy;
             if (chosen) {
                 curl_easy_setopt(h, CURLOPT_PROXY, chosen->c_str());
+                // A proxy URL without a port: 8080, as the probe's tunnel dials.
+                curl_easy_setopt(h, CURLOPT_PROXYPORT, 8080L);
                 curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
             } else {
                 curl_easy_setopt(h, CURLOPT_PROXY, "");

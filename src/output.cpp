@@ -7,7 +7,6 @@
 #include <limits>
 #include <span>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/x509.h>
 
@@ -15,6 +14,8 @@
 #include "files.hpp"
 #include "ocsp.hpp"
 #include "text.hpp"
+#include "tls.hpp"
+#include "tls/internal.hpp"
 
 namespace output {
 namespace {
@@ -341,19 +342,9 @@ brenk::Result<std::string> render_structured(cli::OutputFormat format, const jy:
 
 std::optional<std::string> https_target_host(std::string_view target) {
     if (!text::starts_with(target, "https://")) return std::nullopt;
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<std::string> host;
-    std::string t(target);
-    if (curl_url_set(u, CURLUPART_URL, t.c_str(), 0) == CURLUE_OK) {
-        char* h = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
-            if (*h) host = text::ascii_lower(h);
-            curl_free(h);
-        }
-    }
-    curl_url_cleanup(u);
-    return host;
+    auto url = tls::detail::parse_url(target);
+    if (!url || url->host.empty()) return std::nullopt;
+    return url->host;
 }
 
 brenk::Result<std::string> render_results(const TargetResult& result, cli::OutputFormat format,
@@ -650,12 +641,20 @@ void sort_certs_by_expiry(std::vector<CertInfo>& certs, cli::SortOrder order) {
     for (auto& k : keyed) certs.push_back(std::move(k.second));
 }
 
+namespace {
+void warn_no_verify(bool no_verify) {
+    if (!no_verify) return;
+    term::write(term::Stream::Err,
+                fmt::format("{} TLS certificate verification is disabled (--no-verify). Chain validation errors will "
+                            "be suppressed.\n",
+                            term::err("Warning:", term::Bold | term::Yellow)));
+}
+}  // namespace
+
 brenk::Result<TargetResult> process_target(const std::string& target, const cli::CheckArgs& args,
                                            const ProxyConfig& proxy, const ConnectOverrides& overrides,
                                            const PublicRoots& roots, const std::optional<std::string>& body,
                                            const std::optional<std::string>& stdin_pem) {
-    (void)overrides;
-    (void)body;
     if (args.debug) verbose_line(fmt::format("Processing target: {}", esc(target)));
 
     cert::CertParseFlags flags;
@@ -668,9 +667,57 @@ brenk::Result<TargetResult> process_target(const std::string& target, const cli:
     if (target == "-") {
         if (!stdin_pem) return brenk::fail("No PEM data received from stdin");
         result.pem_text = *stdin_pem;
-    } else if (args.starttls || text::starts_with(target, "https://")) {
-        // The network probes are not wired into the pipeline yet.
-        return brenk::failf("Network targets are not supported yet: {}", target);
+    } else if (args.starttls) {
+        warn_no_verify(args.no_verify);
+        const StarttlsEndpoint ep = starttls_endpoint(target, *args.starttls);
+        tls::StarttlsProbeOptions o;
+        o.host = ep.host;
+        o.port = ep.port;
+        o.protocol = *args.starttls;
+        o.sni = args.sni;
+        o.cipher_list = args.cipher_list;
+        o.cipher_suites = args.cipher_suites;
+        o.ca_cert = args.ca_cert;
+        o.timeout = args.timeout;
+        o.read_timeout = args.read_timeout;
+        o.overrides = &overrides;
+        o.min_tls = args.min_tls;
+        o.max_tls = args.max_tls;
+        o.no_verify = args.no_verify;
+        o.debug = args.debug;
+        auto conn = tls::fetch_tls_chain_starttls(o);
+        if (!conn) return tl::unexpected(std::move(conn.error()));
+        result.pem_text = conn->pem_chain;
+        result.connection = std::move(*conn);
+    } else if (text::starts_with(target, "https://")) {
+        warn_no_verify(args.no_verify);
+        tls::HttpsProbeOptions o;
+        o.url = target;
+        o.method = std::string(cli::request_name(args.method));
+        o.headers = args.header;
+        o.body = body;
+        o.sni = args.sni;
+        o.cipher_list = args.cipher_list;
+        o.cipher_suites = args.cipher_suites;
+        o.client_cert = args.client_cert;
+        o.client_key = args.client_key;
+        o.pkcs12 = args.pkcs12;
+        if (args.cert_password) o.cert_password = args.cert_password->view();
+        o.ca_cert = args.ca_cert;
+        o.timeout = args.timeout;
+        o.read_timeout = args.read_timeout;
+        o.body_limit = args.body_limit;
+        o.overrides = &overrides;
+        o.proxy = &proxy;
+        o.min_tls = args.min_tls;
+        o.max_tls = args.max_tls;
+        o.http_protocol = args.http_protocol;
+        o.no_verify = args.no_verify;
+        o.debug = args.debug;
+        auto conn = tls::fetch_tls_chain_openssl(o);
+        if (!conn) return tl::unexpected(std::move(conn.error()));
+        result.pem_text = conn->pem_chain;
+        result.connection = std::move(*conn);
     } else {
         auto data = read_text_file(target);
         if (!data) return tl::unexpected(std::move(data.error()).context(fmt::format("Failed to read PEM file: {}", target)));

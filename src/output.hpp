@@ -208,8 +208,7 @@ brenk::Result<void> write_context(const Writer& writer, const std::vector<kbref:
 
 // ---- Check pipeline ----------------------------------------------------------------------
 
-// Obtains the chain of one target (stdin "-" or a PEM file; network targets are not wired in
-// yet and fail), extracts the records and adds revocation, public-root marks, root trust,
+// Obtains the chain of one target (stdin "-", a STARTTLS or HTTPS probe, or a PEM file), extracts the records and adds revocation, public-root marks, root trust,
 // expiry order and compliance as the options ask.
 brenk::Result<TargetResult> process_target(const std::string& target, const cli::CheckArgs& args,
                                            const ProxyConfig& proxy, const ConnectOverrides& overrides,

@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "http.hpp"
+#include "tls.hpp"
 
 // The proxy settings from the environment and the --proxy/--noproxy options.
 struct ProxyConfig {
@@ -62,3 +63,16 @@ struct ProxyConnectFailed {
 
     bool operator==(const ProxyConnectFailed&) const = default;
 };
+
+namespace proxy {
+
+// Opens an HTTP CONNECT tunnel to host:port through the proxy (TLS to an https:// proxy,
+// verified against the default trust) and returns the stream just after the reply head.
+// A refused tunnel is an error carrying ProxyConnectFailed.
+brenk::Result<tls::ProbeStream> connect_through_proxy(std::string_view proxy_url, std::string_view host,
+                                                      std::uint16_t port, bool verbose);
+
+// Percent-decodes a URL component (invalid UTF-8 replaced).
+std::string percent_decode(std::string_view s);
+
+}  // namespace proxy

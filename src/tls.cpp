@@ -182,7 +182,8 @@ tl::expected<void, int> TcpStream::write_all(std::string_view data) {
 // ---------------------------------------------------------------------------------------------
 // Resolution and connects
 
-brenk::Result<ResolvedAddress> resolve_host(std::string_view host, std::uint16_t port) {
+tl::expected<ResolvedAddress, std::optional<std::string>> lookup_first_address(std::string_view host,
+                                                                              std::uint16_t port) {
     const std::string name(strip_brackets(host));
     const std::string service = std::to_string(port);
     addrinfo hints{};
@@ -197,7 +198,7 @@ brenk::Result<ResolvedAddress> resolve_host(std::string_view host, std::uint16_t
     const std::uint64_t dns_ms = elapsed_ms(start);
     if (rc != 0) {
         std::string reason = rc == EAI_SYSTEM ? brenk::os_error_text(saved_errno) : std::string(::gai_strerror(rc));
-        return brenk::failf("DNS resolution failed for '{}': {}", host, reason);
+        return tl::unexpected(std::optional<std::string>(std::move(reason)));
     }
     std::optional<SocketAddress> first;
     for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -210,8 +211,15 @@ brenk::Result<ResolvedAddress> resolve_host(std::string_view host, std::uint16_t
         }
     }
     ::freeaddrinfo(list);
-    if (!first) return brenk::failf("DNS resolution failed for '{}': no addresses returned", host);
+    if (!first) return tl::unexpected(std::optional<std::string>());
     return ResolvedAddress{*first, dns_ms};
+}
+
+brenk::Result<ResolvedAddress> resolve_host(std::string_view host, std::uint16_t port) {
+    auto r = lookup_first_address(host, port);
+    if (r) return *r;
+    if (r.error()) return brenk::failf("DNS resolution failed for '{}': {}", host, *r.error());
+    return brenk::failf("DNS resolution failed for '{}': no addresses returned", host);
 }
 
 tl::expected<TcpStream, int> connect_address(const SocketAddress& address, std::chrono::seconds timeout) {
@@ -262,14 +270,6 @@ brenk::Result<TcpConnection> direct_tcp_connect(std::string_view host, std::uint
         return brenk::failf("TCP connection to {}:{} failed: {}", host, port, brenk::os_error_text(err));
     }
     return TcpConnection{std::move(*stream), resolved->address, resolved->dns_ms};
-}
-
-bool is_client_auth_required(std::string_view failure) {
-    std::string t = text::ascii_lower(failure);
-    auto has = [&](std::string_view w) { return t.find(w) != std::string::npos; };
-    return has("certificate required") || has("peer did not return a certificate") ||
-           has("sslv3 alert certificate required") || has("tlsv13 alert certificate required") ||
-           (has("tlsv1 alert handshake failure") && has("client_certificate"));
 }
 
 }  // namespace tls

@@ -618,7 +618,7 @@ TEST_F(KeyMatch, UnreadableInputsAreErrors) {
         {p("rsa.key"), p("missing.crt"), "Failed to read certificate '" + p("missing.crt") + "': No such file"},
         {p("rsa.key"), "HTTPS://example.com", "Failed to read certificate 'HTTPS://example.com': No such file"},
         {p("rsa.key"), p("rsa.key"), "Failed to parse PEM certificate: "},
-        {p("rsa.key"), "https://example.com", "Certificate sources over https:// are not supported yet"},
+        {p("rsa.key"), "https://example.com:0", "Invalid port number: 0"},
     };
     for (const auto& c : cases) {
         auto r = cert::verify_key_matches_cert(c.key, c.source, false);

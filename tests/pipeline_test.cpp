@@ -284,8 +284,8 @@ TEST(Pipeline, ErrorContexts) {
         {dir.path().string(), false, "Failed to read PEM file: " + dir.path().string(), "Is a directory (os error 21)"},
         {not_utf8.string(), false, "Failed to read PEM file: " + not_utf8.string(), "UTF-8"},
         {broken.string(), false, "Failed to parse PEM certificates", "All certificates failed to parse:"},
-        {"https://www.example.com", false, "Network targets are not supported yet: https://www.example.com", ""},
-        {"mail.example.com:143", true, "Network targets are not supported yet: mail.example.com:143", ""},
+        {"https://www.example.com:0", false, "Invalid port number: 0", ""},
+        {"https://127.0.0.1:1", true, "TCP connection refused by 127.0.0.1:1 (port may not be open)", ""},
     };
     for (const auto& c : cases) {
         auto args = default_args();
