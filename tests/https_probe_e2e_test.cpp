@@ -1,6 +1,7 @@
 // The HTTPS probe end to end: the built binary against openssl s_server and scripted TLS peers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -485,11 +486,24 @@ TEST_F(HttpsProbe, TrustFromTheEnvironment) {
     EXPECT_EQ(brenk({url(port), "--no-trust-check", "--no-diagnose"}, without).status, 2);
 }
 
-TEST_F(HttpsProbe, DiagnosePrintsTheReport) {
-    const auto port = s_server("leaf-chain.pem");
-    auto r = brenk({"diagnose", url(port), "--ca-cert", ca(), "--no-trust-check", "--format", "json"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(connection_of(r).at("http_response_code"), 200);
+// diagnose over the network: a good target has no diagnosis, an incomplete chain is named.
+TEST_F(HttpsProbe, DiagnoseOfLiveTargets) {
+    const auto good = s_server("leaf-chain.pem");
+    auto ok = brenk({"diagnose", url(good), "--ca-cert", ca(), "--no-trust-check", "--format", "json"});
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    const json records = json::parse(ok.out);
+    ASSERT_EQ(records.size(), 1u) << ok.out;
+    EXPECT_EQ(records[0].at("target"), url(good));
+    EXPECT_EQ(records[0].at("diagnosis"), json::array());
+
+    const auto incomplete = s_server("leaf.pem");
+    auto bad = brenk({"diagnose", url(incomplete), "--ca-cert", ca(), "--no-trust-check", "--format", "json"});
+    EXPECT_EQ(bad.status, 2) << bad.err;
+    const json failed = json::parse(bad.out);
+    ASSERT_EQ(failed.size(), 1u) << bad.out;
+    std::vector<std::string> ids;
+    for (const auto& d : failed[0].at("diagnosis")) ids.push_back(d.at("id"));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "tls.handshake.chain-incomplete"), ids.end()) << bad.out;
 }
 
 }  // namespace
