@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "driver.hpp"
+#include "kbref_run.hpp"
 #include "secret.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
@@ -247,4 +248,7 @@ brenk::Status run_vault(cli::VaultArgs args) {
     return not_available("vault");
 }
 
-brenk::Status run_kb(cli::KbArgs) { return not_available("kb"); }
+brenk::Status run_kb(cli::KbArgs args) {
+    if (auto done = kbref::run_kb_reference(args.mode)) return std::move(*done);
+    return not_available("kb");
+}
