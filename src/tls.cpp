@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text.hpp"
+
 namespace tls {
 
 namespace {
@@ -260,6 +262,14 @@ brenk::Result<TcpConnection> direct_tcp_connect(std::string_view host, std::uint
         return brenk::failf("TCP connection to {}:{} failed: {}", host, port, brenk::os_error_text(err));
     }
     return TcpConnection{std::move(*stream), resolved->address, resolved->dns_ms};
+}
+
+bool is_client_auth_required(std::string_view failure) {
+    std::string t = text::ascii_lower(failure);
+    auto has = [&](std::string_view w) { return t.find(w) != std::string::npos; };
+    return has("certificate required") || has("peer did not return a certificate") ||
+           has("sslv3 alert certificate required") || has("tlsv13 alert certificate required") ||
+           (has("tlsv1 alert handshake failure") && has("client_certificate"));
 }
 
 }  // namespace tls

@@ -119,4 +119,7 @@ tl::expected<TcpStream, int> connect_address(const SocketAddress& address, std::
 brenk::Result<TcpConnection> direct_tcp_connect(std::string_view host, std::uint16_t port,
                                                 std::chrono::seconds timeout);
 
+// Whether a handshake failure text says the server demanded a client certificate.
+bool is_client_auth_required(std::string_view failure);
+
 }  // namespace tls
