@@ -14,7 +14,7 @@ packages=(
   hyperfine curl jq
   # test peers and readers
   stunnel4 python3-aiosmtpd python3-pyftpdlib python3-openssl dovecot-imapd dovecot-pop3d
-  python3-jsonschema python3-openpyxl openjdk-17-jdk-headless
+  python3-jsonschema python3-yaml python3-openpyxl openjdk-17-jdk-headless
   # fuzzing
   clang libclang-rt-14-dev libfuzzer-14-dev
 )

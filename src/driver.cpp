@@ -21,8 +21,10 @@
 
 #include "cert.hpp"
 #include "connect.hpp"
+#include "diagnose.hpp"
 #include "expiry.hpp"
 #include "jsonyaml.hpp"
+#include "kbref.hpp"
 #include "output.hpp"
 #include "proxy.hpp"
 #include "run.hpp"
@@ -275,6 +277,13 @@ public:
         : args_(args), shared_(shared), targets_(targets) {}
 
     Status run() {
+        if (!args_.no_diagnose) {
+            auto reference = kbref::ReferenceBase::builtin();
+            if (!reference) return pass(reference);
+            reference_ = std::move(*reference);
+            evidence_context_ = {&shared_.proxy, args_.client_cert || args_.pkcs12, args_.sni.has_value(),
+                                 args_.starttls.has_value()};
+        }
         for (const auto& target : targets_.list) {
             auto result = output::process_target(target, args_, shared_.proxy, shared_.overrides, shared_.roots,
                                                  shared_.body, targets_.stdin_pem);
@@ -297,6 +306,12 @@ private:
     }
 
     void on_success(output::TargetResult result) {
+        if (reference_) {
+            const auto evidence = diagnose::Evidence::from_result(
+                result.target, evidence_context_, result.connection ? &*result.connection : nullptr,
+                result.certificates, result.root_trust ? &*result.root_trust : nullptr);
+            result.context = kbref::annotate(*reference_, evidence);
+        }
         const bool keep_body = args_.show_body;
         if (result.connection) {
             auto& conn = *result.connection;
@@ -392,6 +407,8 @@ private:
     const Targets& targets_;
     int status_ = 0;
     std::vector<output::TargetResult> results_;
+    std::optional<kbref::ReferenceBase> reference_;  // unless --no-diagnose
+    diagnose::EvidenceContext evidence_context_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnose.hpp"
 #include "text.hpp"
 #include "yread.hpp"
 
@@ -219,9 +220,8 @@ Unit validate_service(const Service& s) {
     return {};
 }
 
-const http::HttpHeader* first_header(const Response& r, std::string_view name) {
-    if (!r.headers) return nullptr;
-    for (const auto& h : *r.headers) {
+const http::HttpHeader* first_header(const diagnose::Evidence& r, std::string_view name) {
+    for (const auto& h : r.http_headers) {
         if (text::iequals_ascii(h.name, name)) return &h;
     }
     return nullptr;
@@ -279,7 +279,7 @@ const Service* ReferenceBase::service(std::string_view name) const {
     return nullptr;
 }
 
-bool Service::detected(const Response& response) const {
+bool Service::detected(const diagnose::Evidence& response) const {
     for (const auto& rule : detect.headers) {
         const http::HttpHeader* h = first_header(response, rule.name);
         if (h && pattern_search(rule.pattern, h->value)) return true;
@@ -442,10 +442,10 @@ std::string usually(std::string_view generated_by) {
     return "generated at the edge or by the origin";
 }
 
-void annotate_service(const Service& s, const Response& r, std::vector<Note>& out) {
-    if (r.status) {
+void annotate_service(const Service& s, const diagnose::Evidence& r, std::vector<Note>& out) {
+    if (r.http_status) {
         for (const auto& st : s.statuses) {
-            if (st.code != *r.status) continue;
+            if (st.code != *r.http_status) continue;
             std::string t = fmt::format("{}: {}", st.title, text::trim(st.summary));
             if (st.generated_by) t += fmt::format(" (usually {})", usually(*st.generated_by));
             out.push_back({s.id, NoteKind::Status, std::to_string(st.code), std::move(t), st.references});
@@ -501,7 +501,7 @@ std::string short_text(std::string_view in) {
     return out + "...";
 }
 
-std::vector<Note> annotate(const ReferenceBase& base, const Response& response) {
+std::vector<Note> annotate(const ReferenceBase& base, const diagnose::Evidence& response) {
     std::vector<Note> out;
     for (const auto& s : base.services) {
         if (s.detected(response)) annotate_service(s, response, out);

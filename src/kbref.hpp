@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "error.hpp"
-#include "http.hpp"
 #include "jsonyaml.hpp"
+
+namespace diagnose {
+struct Evidence;
+}
 
 namespace kbref {
 
@@ -73,15 +76,6 @@ struct Topic {
     std::vector<std::string> references;
 };
 
-// What a response of one service looked like: the parts of a probe's evidence that the
-// annotation reads.
-struct Response {
-    std::string_view host;                               // lower case
-    const std::vector<http::HttpHeader>* headers = nullptr;  // in received order
-    const std::string* body = nullptr;                   // the captured excerpt, if any
-    std::optional<std::uint16_t> status;                 // the final HTTP status, if any
-};
-
 struct Service {
     std::string id;
     std::string name;
@@ -95,7 +89,7 @@ struct Service {
 
     // Whether the response came from this service: a detect header rule on the first response
     // header of its name, else a host pattern.
-    bool detected(const Response& response) const;
+    bool detected(const diagnose::Evidence& evidence) const;
 };
 
 struct ReferenceBase {
@@ -189,7 +183,7 @@ struct Note {
 
 // The notes of every detected service, in base order: status, then bodies, then the
 // response headers it describes.
-std::vector<Note> annotate(const ReferenceBase& base, const Response& response);
+std::vector<Note> annotate(const ReferenceBase& base, const diagnose::Evidence& evidence);
 
 // White-space runs collapsed to single spaces and trimmed; cut to 97 characters and "..."
 // when longer than 100 characters.

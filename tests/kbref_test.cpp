@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnose.hpp"
 #include "output.hpp"
 
 namespace {
@@ -306,8 +307,13 @@ struct Captured {
     std::optional<std::string> body;
     std::optional<std::uint16_t> status;
 
-    kbref::Response view() const {
-        return {host, &headers, body ? &*body : nullptr, status};
+    diagnose::Evidence view() const {
+        diagnose::Evidence e;
+        e.host = host;
+        e.http_headers = headers;
+        e.body = body;
+        e.http_status = status;
+        return e;
     }
 };
 
