@@ -33,14 +33,14 @@ Unit assign(brenk::Result<R> r, T& out) {
     return {};
 }
 
-Unit read_strings(const Node& n, std::vector<std::string>& out) { return assign(yread::as_string_list(n), out); }
-Unit read_string(const Node& n, std::string& out) { return assign(yread::as_string(n), out); }
-Unit read_u16(const Node& n, std::uint16_t& out) { return assign(yread::as_uint(n, kU16), out); }
+Unit read_strings(Node& n, std::vector<std::string>& out) { return assign(yread::as_string_list(n), out); }
+Unit read_string(Node& n, std::string& out) { return assign(yread::as_string(n), out); }
+Unit read_u16(Node& n, std::uint16_t& out) { return assign(yread::as_uint(n, kU16), out); }
 
 // A list of records, each read by `one`.
 template <typename T, typename F>
-Unit read_list(const Node& n, std::vector<T>& out, F one) {
-    return yread::for_each_item(n, [&](const Node& item) -> Unit {
+Unit read_list(Node& n, std::vector<T>& out, F one) {
+    return yread::for_each_item(n, [&](Node& item) -> Unit {
         T v;
         auto r = one(item, v);
         if (!r) return r;
@@ -49,23 +49,23 @@ Unit read_list(const Node& n, std::vector<T>& out, F one) {
     });
 }
 
-Unit read_header_match(const Node& n, HeaderMatch& m) {
-    return yread::read_mapping(n, {"name", "pattern"}, {0, 1}, [&](std::size_t i, const Node& v) -> Unit {
+Unit read_header_match(Node& n, HeaderMatch& m) {
+    return yread::read_mapping(n, {"name", "pattern"}, {0, 1}, [&](std::size_t i, Node& v) -> Unit {
         return read_string(v, i == 0 ? m.name : m.pattern);
     });
 }
 
-Unit read_detect(const Node& n, Detect& d) {
-    return yread::read_mapping(n, {"headers", "hosts"}, {}, [&](std::size_t i, const Node& v) -> Unit {
+Unit read_detect(Node& n, Detect& d) {
+    return yread::read_mapping(n, {"headers", "hosts"}, {}, [&](std::size_t i, Node& v) -> Unit {
         if (i == 0) return read_list(v, d.headers, read_header_match);
         return read_strings(v, d.hosts);
     });
 }
 
-Unit read_status(const Node& n, StatusNote& s) {
+Unit read_status(Node& n, StatusNote& s) {
     return yread::read_mapping(
         n, {"code", "title", "summary", "generated_by", "causes", "checks", "references"}, {0, 1, 2},
-        [&](std::size_t i, const Node& v) -> Unit {
+        [&](std::size_t i, Node& v) -> Unit {
             switch (i) {
                 case 0: return read_u16(v, s.code);
                 case 1: return read_string(v, s.title);
@@ -78,15 +78,15 @@ Unit read_status(const Node& n, StatusNote& s) {
         });
 }
 
-Unit read_value_meaning(const Node& n, ValueMeaning& m) {
-    return yread::read_mapping(n, {"pattern", "meaning"}, {0, 1}, [&](std::size_t i, const Node& v) -> Unit {
+Unit read_value_meaning(Node& n, ValueMeaning& m) {
+    return yread::read_mapping(n, {"pattern", "meaning"}, {0, 1}, [&](std::size_t i, Node& v) -> Unit {
         return read_string(v, i == 0 ? m.pattern : m.meaning);
     });
 }
 
-Unit read_header(const Node& n, HeaderNote& h) {
+Unit read_header(Node& n, HeaderNote& h) {
     return yread::read_mapping(n, {"name", "direction", "summary", "values", "references"}, {0, 1, 2},
-                               [&](std::size_t i, const Node& v) -> Unit {
+                               [&](std::size_t i, Node& v) -> Unit {
                                    switch (i) {
                                        case 0: return read_string(v, h.name);
                                        case 1: return read_string(v, h.direction);
@@ -97,9 +97,9 @@ Unit read_header(const Node& n, HeaderNote& h) {
                                });
 }
 
-Unit read_body(const Node& n, BodyNote& b) {
+Unit read_body(Node& n, BodyNote& b) {
     return yread::read_mapping(n, {"pattern", "meaning", "status", "references"}, {0, 1},
-                               [&](std::size_t i, const Node& v) -> Unit {
+                               [&](std::size_t i, Node& v) -> Unit {
                                    switch (i) {
                                        case 0: return read_string(v, b.pattern);
                                        case 1: return read_string(v, b.meaning);
@@ -114,17 +114,17 @@ Unit read_body(const Node& n, BodyNote& b) {
                                });
 }
 
-Unit read_error(const Node& n, ErrorNote& e) {
+Unit read_error(Node& n, ErrorNote& e) {
     return yread::read_mapping(n, {"name", "http_status", "summary"}, {0, 1, 2},
-                               [&](std::size_t i, const Node& v) -> Unit {
+                               [&](std::size_t i, Node& v) -> Unit {
                                    if (i == 1) return read_u16(v, e.http_status);
                                    return read_string(v, i == 0 ? e.name : e.summary);
                                });
 }
 
-Unit read_topic(const Node& n, Topic& t) {
+Unit read_topic(Node& n, Topic& t) {
     return yread::read_mapping(n, {"id", "title", "tags", "text", "references"}, {0, 1, 3},
-                               [&](std::size_t i, const Node& v) -> Unit {
+                               [&](std::size_t i, Node& v) -> Unit {
                                    switch (i) {
                                        case 0: return read_string(v, t.id);
                                        case 1: return read_string(v, t.title);
@@ -135,10 +135,10 @@ Unit read_topic(const Node& n, Topic& t) {
                                });
 }
 
-Unit read_service(const Node& n, Service& s) {
+Unit read_service(Node& n, Service& s) {
     return yread::read_mapping(
         n, {"id", "name", "summary", "detect", "statuses", "headers", "bodies", "errors", "topics"}, {0, 1, 2},
-        [&](std::size_t i, const Node& v) -> Unit {
+        [&](std::size_t i, Node& v) -> Unit {
             switch (i) {
                 case 0: return read_string(v, s.id);
                 case 1: return read_string(v, s.name);
@@ -153,8 +153,8 @@ Unit read_service(const Node& n, Service& s) {
         });
 }
 
-Unit read_base(const Node& n, ReferenceBase& b) {
-    return yread::read_mapping(n, {"version", "services"}, {0, 1}, [&](std::size_t i, const Node& v) -> Unit {
+Unit read_base(Node& n, ReferenceBase& b) {
+    return yread::read_mapping(n, {"version", "services"}, {0, 1}, [&](std::size_t i, Node& v) -> Unit {
         if (i == 0) return assign(yread::as_uint(v, kU32), b.version);
         return read_list(v, b.services, read_service);
     });

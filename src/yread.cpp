@@ -198,9 +198,9 @@ brenk::Result<Node> parse(std::string_view text, std::size_t max_nodes) {
     return b.run();
 }
 
-brenk::Result<std::string> as_string(const Node& n) {
+brenk::Result<std::string> as_string(Node& n) {
     if (n.kind != Node::Kind::Scalar || (n.plain && resolve(n.text) != Plain::String)) return tl::unexpected(type_error(n, "a string"));
-    return n.text;
+    return std::move(n.text);
 }
 
 brenk::Result<std::uint64_t> as_uint(const Node& n, std::uint64_t max) {
@@ -215,7 +215,7 @@ brenk::Result<std::uint64_t> as_uint(const Node& n, std::uint64_t max) {
     return v;
 }
 
-brenk::Result<std::optional<std::string>> as_optional_string(const Node& n) {
+brenk::Result<std::optional<std::string>> as_optional_string(Node& n) {
     if (n.is_null()) return std::optional<std::string>();
     auto s = as_string(n);
     if (!s) return tl::unexpected(s.error());
@@ -229,18 +229,19 @@ brenk::Result<std::optional<std::uint64_t>> as_optional_uint(const Node& n, std:
     return std::optional<std::uint64_t>(*v);
 }
 
-brenk::Result<void> for_each_item(const Node& n, const std::function<brenk::Result<void>(const Node&)>& item) {
+brenk::Result<void> for_each_item(Node& n, const std::function<brenk::Result<void>(Node&)>& item) {
     if (n.kind != Node::Kind::Sequence) return tl::unexpected(type_error(n, "a sequence"));
-    for (const auto& i : n.items) {
+    for (auto& i : n.items) {
         auto r = item(i);
         if (!r) return r;
     }
     return {};
 }
 
-brenk::Result<std::vector<std::string>> as_string_list(const Node& n) {
+brenk::Result<std::vector<std::string>> as_string_list(Node& n) {
     std::vector<std::string> out;
-    auto r = for_each_item(n, [&](const Node& i) -> brenk::Result<void> {
+    if (n.kind == Node::Kind::Sequence) out.reserve(n.items.size());
+    auto r = for_each_item(n, [&](Node& i) -> brenk::Result<void> {
         auto s = as_string(i);
         if (!s) return tl::unexpected(s.error());
         out.push_back(std::move(*s));
@@ -250,9 +251,9 @@ brenk::Result<std::vector<std::string>> as_string_list(const Node& n) {
     return out;
 }
 
-brenk::Result<void> read_mapping(const Node& n, std::initializer_list<std::string_view> keys,
+brenk::Result<void> read_mapping(Node& n, std::initializer_list<std::string_view> keys,
                                  std::initializer_list<std::size_t> required,
-                                 const std::function<brenk::Result<void>(std::size_t, const Node&)>& field) {
+                                 const std::function<brenk::Result<void>(std::size_t, Node&)>& field) {
     if (n.kind != Node::Kind::Mapping) return tl::unexpected(type_error(n, "a mapping"));
     std::vector<bool> seen(keys.size(), false);
     for (std::size_t i = 0; i + 1 < n.items.size(); i += 2) {

@@ -32,22 +32,22 @@ struct Node {
 // `max_nodes` nodes are read.
 brenk::Result<Node> parse(std::string_view text, std::size_t max_nodes = 1'000'000);
 
-// Typed reads; the errors name the node's position.
-brenk::Result<std::string> as_string(const Node& n);
+// Typed reads; the errors name the node's position. A string is moved out of its node.
+brenk::Result<std::string> as_string(Node& n);
 brenk::Result<std::uint64_t> as_uint(const Node& n, std::uint64_t max);
-brenk::Result<std::vector<std::string>> as_string_list(const Node& n);
+brenk::Result<std::vector<std::string>> as_string_list(Node& n);
 // A plain null reads as nothing.
-brenk::Result<std::optional<std::string>> as_optional_string(const Node& n);
+brenk::Result<std::optional<std::string>> as_optional_string(Node& n);
 brenk::Result<std::optional<std::uint64_t>> as_optional_uint(const Node& n, std::uint64_t max);
 
 // Reads each item of a sequence with `item`.
-brenk::Result<void> for_each_item(const Node& n, const std::function<brenk::Result<void>(const Node&)>& item);
+brenk::Result<void> for_each_item(Node& n, const std::function<brenk::Result<void>(Node&)>& item);
 
 // Walks a mapping whose keys must be among `keys` (in declaration order), each at most once;
 // `field` gets the index of the key and its value. Keys whose index is in `required` must
 // be present.
-brenk::Result<void> read_mapping(const Node& n, std::initializer_list<std::string_view> keys,
+brenk::Result<void> read_mapping(Node& n, std::initializer_list<std::string_view> keys,
                                  std::initializer_list<std::size_t> required,
-                                 const std::function<brenk::Result<void>(std::size_t, const Node&)>& field);
+                                 const std::function<brenk::Result<void>(std::size_t, Node&)>& field);
 
 }  // namespace yread
