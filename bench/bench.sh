@@ -26,12 +26,21 @@ hyperfine -N -i --warmup 5 --runs 60 --export-json "$work/one.json" \
 hyperfine -N -i --warmup 3 --runs 30 --export-json "$work/bundle.json" \
   -n brenk "$brenk check $bundle" \
   -n openssl "openssl storeutl -noout -text -certs $bundle" >/dev/null 2>&1 || true
+hyperfine -N -i --warmup 5 --runs 60 --export-json "$work/diag.json" \
+  -n diagnose "$brenk check $work/cert.pem" \
+  -n no-diagnose "$brenk check --no-diagnose $work/cert.pem" >/dev/null 2>&1 || true
 
-python3 - "$work/one.json" "$work/bundle.json" "$(grep -c 'BEGIN CERTIFICATE' "$bundle")" <<'PY'
+python3 - "$work/one.json" "$work/bundle.json" "$(grep -c 'BEGIN CERTIFICATE' "$bundle")" "$work/diag.json" <<'PY'
 import json, sys
 def load(p):
     return {r["command"]: r["mean"] * 1000 for r in json.load(open(p))["results"]}
 one, bundle, n = load(sys.argv[1]), load(sys.argv[2]), sys.argv[3]
+diag = load(sys.argv[4])
+d, nd = diag.get("diagnose"), diag.get("no-diagnose")
+if d is None or nd is None:
+    print("diagnostics pass: a command failed; run hyperfine by hand to see why")
+else:
+    print(f"diagnostics pass: check {d:.2f} ms, --no-diagnose {nd:.2f} ms, overhead {100 * (d / nd - 1):+.1f} % (goal <= +10 %)")
 for title, d, goal in (("one certificate", one, 0.25), (f"bundle of {n} certificates", bundle, 0.5)):
     b, o = d.get("brenk"), d.get("openssl")
     if b is None or o is None:

@@ -270,19 +270,26 @@ Result<std::string> render_mapping(const std::vector<output::TargetResult>& resu
     }
 }
 
-// One normal run: every target through the pipeline, then the reports and the status rules.
+// One normal run: every target through the pipeline and the diagnostics pass, then the
+// reports and the status rules.
 class NormalRun {
 public:
     NormalRun(const cli::CheckArgs& args, const Shared& shared, const Targets& targets)
-        : args_(args), shared_(shared), targets_(targets) {}
+        : args_(args), shared_(shared), targets_(targets) {
+        evidence_context_.proxy = &shared_.proxy;
+        evidence_context_.client_cert_supplied = args_.client_cert.has_value() || args_.pkcs12.has_value();
+        evidence_context_.sni_overridden = args_.sni.has_value();
+        evidence_context_.starttls = args_.starttls.has_value();
+    }
 
     Status run() {
         if (!args_.no_diagnose) {
+            auto kb = diagnose::KnowledgeBase::load(args_.kb_file);
+            if (!kb) return pass(kb);
+            kb_ = std::move(*kb);
             auto reference = kbref::ReferenceBase::builtin();
             if (!reference) return pass(reference);
             reference_ = std::move(*reference);
-            evidence_context_ = {&shared_.proxy, args_.client_cert || args_.pkcs12, args_.sni.has_value(),
-                                 args_.starttls.has_value()};
         }
         for (const auto& target : targets_.list) {
             auto result = output::process_target(target, args_, shared_.proxy, shared_.overrides, shared_.roots,
@@ -301,39 +308,66 @@ public:
 
 private:
     void on_failure(const std::string& target, const Error& error) {
+        std::fflush(stdout);
         print_target_error(target, error);
         status_ = std::max(status_, 2);
+        if (!kb_) return;
+        auto evidence = diagnose::Evidence::from_error(target, evidence_context_, error);
+        auto report = diagnose::diagnose(*kb_, evidence);
+        if (args_.diagnose_only) {
+            DiagnoseOutput record;
+            record.target = target;
+            record.error = error.full();
+            record.diagnosis = std::move(report.diagnoses);
+            records_.push_back(std::move(record));
+        } else if (args_.format == cli::OutputFormat::Pretty && !report.diagnoses.empty()) {
+            output::StreamLock lock(stderr);
+            (void)output::write_diagnosis(output::file_writer(stderr, term::Stream::Err), report.diagnoses);
+        }
     }
 
     void on_success(output::TargetResult result) {
-        if (reference_) {
-            const auto evidence = diagnose::Evidence::from_result(
+        bool keep_body = args_.show_body;
+        if (kb_) {
+            auto evidence = diagnose::Evidence::from_result(
                 result.target, evidence_context_, result.connection ? &*result.connection : nullptr,
                 result.certificates, result.root_trust ? &*result.root_trust : nullptr);
-            result.context = kbref::annotate(*reference_, evidence);
+            auto report = diagnose::diagnose(*kb_, evidence);
+            result.diagnosis = std::move(report.diagnoses);
+            keep_body = keep_body || report.body_relevant;
+            if (reference_) result.context = kbref::annotate(*reference_, evidence);
         }
-        const bool keep_body = args_.show_body;
-        if (result.connection) {
-            auto& conn = *result.connection;
-            if (!keep_body) {
-                conn.http_body_excerpt.reset();
-                conn.http_body_truncated = false;
+        if (result.connection && !keep_body) {
+            result.connection->http_body_excerpt.reset();
+            result.connection->http_body_truncated = false;
+        }
+        if (args_.diagnose_only) {
+            DiagnoseOutput record;
+            record.target = result.target;
+            record.diagnosis = result.diagnosis;
+            record.context = result.context;
+            if (result.connection) {
+                if (result.connection->http_response_code != 0) record.http_status = result.connection->http_response_code;
+                record.body_excerpt = result.connection->http_body_excerpt;
+                record.body_truncated = result.connection->http_body_truncated;
             }
-            if (conn.client_auth_required)
+            records_.push_back(std::move(record));
+        }
+        if (result.connection) {
+            if (result.connection->client_auth_required)
                 status_ = std::max(status_, 6);
-            else if (conn.verify_result)
+            else if (result.connection->verify_result)
                 status_ = std::max(status_, 3);
         }
         results_.push_back(std::move(result));
     }
 
-    // diagnose reports each target and ends with the statuses of failures, verification and
-    // client-certificate demands only.
+    // diagnose prints one record per target and ends with the statuses of failures,
+    // verification and client-certificate demands only.
     Status report_diagnose() {
-        for (const auto& r : results_) {
-            auto printed = output::output_results(r, args_.format, args_.http_protocol, several(), args_);
-            if (!printed) return pass(printed);
-        }
+        auto printed =
+            output::print_structured(args_.format, records_, [&] { print_diagnose_output_pretty(records_); });
+        if (!printed) return pass(printed);
         return status_;
     }
 
@@ -405,13 +439,71 @@ private:
     const cli::CheckArgs& args_;
     const Shared& shared_;
     const Targets& targets_;
+    diagnose::EvidenceContext evidence_context_;
+    std::optional<diagnose::KnowledgeBase> kb_;  // absent with --no-diagnose
     int status_ = 0;
     std::vector<output::TargetResult> results_;
-    std::optional<kbref::ReferenceBase> reference_;  // unless --no-diagnose
-    diagnose::EvidenceContext evidence_context_;
+    std::optional<kbref::ReferenceBase> reference_;  // absent with --no-diagnose
+    std::vector<DiagnoseOutput> records_;            // diagnose only
 };
 
 }  // namespace
+
+jy::ordered_json DiagnoseOutput::to_json() const {
+    jy::ordered_json j = jy::ordered_json::object();
+    j["target"] = target;
+    if (error) j["error"] = *error;
+    if (http_status) j["http_status"] = *http_status;
+    jy::ordered_json d = jy::ordered_json::array();
+    for (const auto& x : diagnosis) d.push_back(x.to_json());
+    j["diagnosis"] = std::move(d);
+    if (!context.empty()) {
+        jy::ordered_json c = jy::ordered_json::array();
+        for (const auto& n : context) c.push_back(n.to_json());
+        j["context"] = std::move(c);
+    }
+    if (body_excerpt) j["body_excerpt"] = *body_excerpt;
+    if (body_truncated) j["body_truncated"] = true;
+    return j;
+}
+
+std::string render_diagnose_output(const std::vector<DiagnoseOutput>& records) {
+    std::string s;
+    const auto out = [](std::string_view t, unsigned style) { return term::out(t, style); };
+    for (const auto& r : records) {
+        s += out(fmt::format("--- {} ---", term::escape_line(r.target)), term::Bold) + "\n";
+        if (r.error)
+            s += out("Probe failed:", term::Bold | term::Red) + " " + term::escape_line(*r.error) + "\n";
+        else if (r.http_status)
+            s += fmt::format("Probe completed: HTTP {}\n", *r.http_status);
+        else
+            s += "Probe completed\n";
+        if (r.diagnosis.empty())
+            s += "No knowledge base entry matched. Re-run with --debug for the raw exchange.\n\n";
+        else
+            (void)output::write_diagnosis(output::string_writer(s, term::Stream::Out), r.diagnosis);
+        if (!r.context.empty()) (void)output::write_context(output::string_writer(s, term::Stream::Out), r.context);
+        if (r.body_excerpt) {
+            s += out("Response body:", term::Bold) + "\n";
+            std::string_view body = *r.body_excerpt;
+            while (!body.empty()) {
+                auto nl = body.find('\n');
+                std::string_view line = body.substr(0, nl);
+                if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+                s += "  " + term::escape_line(line) + "\n";
+                if (nl == std::string_view::npos) break;
+                body.remove_prefix(nl + 1);
+            }
+            if (r.body_truncated) s += "  " + out("[truncated at --body-limit]", term::Dim) + "\n";
+            s += "\n";
+        }
+    }
+    return s;
+}
+
+void print_diagnose_output_pretty(const std::vector<DiagnoseOutput>& records) {
+    out_text(render_diagnose_output(records));
+}
 
 Status run_check_with_stdin(cli::CheckArgs args, std::optional<std::string> stdin_text) {
     auto shared = prepare(args);

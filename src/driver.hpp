@@ -1,16 +1,39 @@
 // The drivers of check and diagnose, and of verify-key.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli.hpp"
+#include "diagnose.hpp"
 #include "error.hpp"
+#include "kbref.hpp"
 
 // Runs check (or diagnose, when `args.diagnose_only` is set) over the parsed arguments.
 // `stdin_text` is the standard input already read by the bare standard-input mode; absent
 // otherwise. Returns the exit status or the error that ends the run.
 brenk::Status run_check_with_stdin(cli::CheckArgs args, std::optional<std::string> stdin_text);
+
+// One target's record of the diagnose command.
+struct DiagnoseOutput {
+    std::string target;
+    std::optional<std::string> error;  // the whole chain of a failed target
+    std::optional<std::uint16_t> http_status;
+    std::vector<diagnose::Diagnosis> diagnosis;
+    std::vector<kbref::Note> context;
+    std::optional<std::string> body_excerpt;
+    bool body_truncated = false;
+
+    // "target", "error" (when present), "http_status" (when present), "diagnosis" (always),
+    // "context" (when not empty), "body_excerpt" (when present), "body_truncated" (only true).
+    jy::ordered_json to_json() const;
+};
+
+// The pretty report of every record, in order, on standard output.
+void print_diagnose_output_pretty(const std::vector<DiagnoseOutput>& records);
+std::string render_diagnose_output(const std::vector<DiagnoseOutput>& records);
 
 namespace driver {
 

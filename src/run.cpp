@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "driver.hpp"
-#include "kbref_run.hpp"
 #include "secret.hpp"
 #include "terminal.hpp"
 #include "text.hpp"
@@ -246,9 +245,4 @@ brenk::Status run_vault(cli::VaultArgs args) {
         pfx = sign->pfx_password.has_value();
     warn_secret_on_argv("--pfx-password", "BRENK_CERT_PASSWORD", pfx);
     return not_available("vault");
-}
-
-brenk::Status run_kb(cli::KbArgs args) {
-    if (auto done = kbref::run_kb_reference(args.mode)) return std::move(*done);
-    return not_available("kb");
 }

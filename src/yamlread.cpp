@@ -1,9 +1,15 @@
 #include "yamlread.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "text.hpp"
 
 namespace yamlread {
 namespace {
@@ -104,6 +110,31 @@ void count_nodes(const YAML::Node& node, std::size_t& budget, bool& exceeded) {
 }
 
 }  // namespace
+
+brenk::Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return brenk::fail(brenk::os_error_text(errno));
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return brenk::fail(brenk::os_error_text(e));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+        if (data.size() > max_bytes) {
+            ::close(fd);
+            return brenk::failf("file is larger than {} bytes", max_bytes);
+        }
+    }
+    ::close(fd);
+    if (!text::is_valid_utf8(data)) return brenk::fail("file is not valid UTF-8");
+    return data;
+}
 
 brenk::Result<YAML::Node> load(std::string_view text, std::size_t max_nodes) {
     YAML::Node root;

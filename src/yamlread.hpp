@@ -19,6 +19,13 @@ namespace yamlread {
 // Nodes a document may expand to once aliases are resolved.
 inline constexpr std::size_t kMaxNodes = 1'000'000;
 
+// Largest file the program reads as YAML.
+inline constexpr std::size_t kMaxFileBytes = 10 * 1024 * 1024;
+
+// A whole file as UTF-8 text, at most `max_bytes`. Errors: the system's ("{} (os error {})"),
+// "file is larger than {} bytes" and "file is not valid UTF-8".
+brenk::Result<std::string> read_file(const std::string& path, std::size_t max_bytes = kMaxFileBytes);
+
 // Parses one document; an empty document (or comments only) is a null node. The reader's
 // failures and documents that expand to more than `max_nodes` nodes are errors.
 brenk::Result<YAML::Node> load(std::string_view text, std::size_t max_nodes = kMaxNodes);

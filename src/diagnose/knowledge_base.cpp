@@ -62,16 +62,23 @@ Result<float> read_weight(const YAML::Node& node) {
 }
 
 Result<Signal> read_signal(const YAML::Node& node) {
-    auto fields = yamlread::Fields::open(
-        node, "internally tagged enum SignalKind",
-        {"type", "required", "weight", "negate", "codes", "name", "pattern", "value", "is"}, false);
-    if (!fields) return pass(fields);
-    auto type_node = fields->require("type");
+    // The tag first; then the keys of that kind (other kinds' parameters are ignored unread).
+    auto tagged = yamlread::Fields::open(node, "internally tagged enum SignalKind", {"type"}, false);
+    if (!tagged) return pass(tagged);
+    auto type_node = tagged->require("type");
     if (!type_node) return pass(type_node);
     Signal s;
     std::size_t kind = 0;
     TRY_ASSIGN(kind, yamlread::variant(*type_node, KIND_WORDS));
     s.kind = static_cast<SignalKind>(kind);
+    const bool codes = kind_has_codes(s.kind), name = kind_has_name(s.kind), pattern = kind_has_pattern(s.kind);
+    auto fields = yamlread::Fields::open(
+        node, "internally tagged enum SignalKind",
+        {"type", "required", "weight", "negate", codes ? "codes" : "type", name ? "name" : "type",
+         pattern ? "pattern" : "type", s.kind == SignalKind::ProxyConfigured ? "value" : "type",
+         s.kind == SignalKind::RootClass ? "is" : "type"},
+        false);
+    if (!fields) return pass(fields);
 
     if (kind_has_codes(s.kind)) {
         auto v = fields->require("codes");

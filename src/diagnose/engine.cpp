@@ -1,0 +1,254 @@
+// Weighted signal matching of one evidence record against the knowledge base.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "diagnose.hpp"
+#include "text.hpp"
+
+namespace diagnose {
+namespace {
+
+RE2::Options pattern_options() {
+    RE2::Options o;
+    o.set_log_errors(false);
+    return o;
+}
+
+// The leftmost match of a pattern in a text, or nothing.
+std::optional<std::string_view> find_match(const std::string& pattern, std::string_view text) {
+    RE2 re(pattern, pattern_options());
+    if (!re.ok()) return std::nullopt;
+    re2::StringPiece match;
+    if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &match, 1))
+        return std::nullopt;
+    return std::string_view(match.data(), match.size());
+}
+
+const http::HttpHeader* first_header(const std::vector<http::HttpHeader>& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (text::iequals_ascii(h.name, name)) return &h;
+    return nullptr;
+}
+
+bool codes_hit(const std::vector<std::uint16_t>& codes, const std::optional<std::uint16_t>& status) {
+    return status && std::find(codes.begin(), codes.end(), *status) != codes.end();
+}
+
+struct Hit {
+    bool hit = false;
+    std::optional<std::string> line;  // the evidence line when it hit
+};
+
+Hit header_hit(const Signal& s, const std::vector<http::HttpHeader>& headers, std::string_view label) {
+    const http::HttpHeader* h = first_header(headers, s.name);
+    if (!h || !matches_pattern(s.pattern, h->value)) return {};
+    return {true, fmt::format("{} {}: {}", label, s.name, short_text(h->value))};
+}
+
+Hit evaluate(const Signal& s, const Evidence& e) {
+    switch (s.kind) {
+        case SignalKind::Status:
+            if (!codes_hit(s.codes, e.http_status)) return {};
+            return {true, fmt::format("HTTP status {}", *e.http_status)};
+        case SignalKind::Header: return header_hit(s, e.http_headers, "header");
+        case SignalKind::HeaderAbsent: return {first_header(e.http_headers, s.name) == nullptr, std::nullopt};
+        case SignalKind::Body: {
+            if (!e.body) return {};
+            auto m = find_match(s.pattern, *e.body);
+            if (!m) return {};
+            return {true, fmt::format("body contains \"{}\"", short_text(*m))};
+        }
+        case SignalKind::Error:
+            if (!matches_pattern(s.pattern, e.error)) return {};
+            return {true, fmt::format("error: {}", short_text(*e.error))};
+        case SignalKind::ProxyStatus:
+            if (!codes_hit(s.codes, e.proxy_status)) return {};
+            return {true, fmt::format("proxy CONNECT answered {}", *e.proxy_status)};
+        case SignalKind::ProxyHeader: return header_hit(s, e.proxy_headers, "proxy header");
+        case SignalKind::ProxyConfigured:
+            if (e.proxy_applies != s.value) return {};
+            return {true, s.value ? "a forward proxy applies to this target" : "no forward proxy applies to this target"};
+        case SignalKind::HttpsProxyMissingHttpSet:
+            if (!e.http_proxy_only) return {};
+            return {true, "HTTP_PROXY is set but HTTPS_PROXY and ALL_PROXY are not"};
+        case SignalKind::ChainName: {
+            RE2 re(s.pattern, pattern_options());
+            if (!re.ok()) return {};
+            for (const auto& name : e.chain_names)
+                if (RE2::PartialMatch(name, re)) return {true, fmt::format("chain name: {}", short_text(name))};
+            return {};
+        }
+        case SignalKind::RootClass:
+            if (!e.root_class || *e.root_class != s.is) return {};
+            return {true, fmt::format("root trust: {}", root_class_name(*e.root_class))};
+        case SignalKind::PublicHostname:
+            if (!is_public_hostname(e.host)) return {};
+            return {true, fmt::format("public hostname {}", e.host)};
+        case SignalKind::TargetHost:
+            if (!matches_pattern(s.pattern, e.host)) return {};
+            return {true, fmt::format("target host {}", e.host)};
+        case SignalKind::TlsVersion:
+            if (!matches_pattern(s.pattern, e.tls_version)) return {};
+            return {true, fmt::format("TLS version {}", *e.tls_version)};
+        case SignalKind::Alpn:
+            if (!matches_pattern(s.pattern, e.alpn)) return {};
+            return {true, fmt::format("ALPN {}", *e.alpn)};
+        case SignalKind::ClientAuthRequired:
+            if (!e.client_auth_required) return {};
+            return {true, "server requested a client certificate"};
+        case SignalKind::ClientCertSupplied:
+            if (!e.client_cert_supplied) return {};
+            return {true, "a client certificate was supplied"};
+        case SignalKind::SniOverridden:
+            if (!e.sni_overridden) return {};
+            return {true, "SNI was overridden with --sni"};
+        case SignalKind::VerificationDisabled:
+            if (!e.verification_disabled) return {};
+            return {true, "certificate verification was disabled"};
+        case SignalKind::VerifyResult:
+            if (!matches_pattern(s.pattern, e.verify_result)) return {};
+            return {true, fmt::format("verify result: {}", *e.verify_result)};
+    }
+    return {};
+}
+
+struct Scored {
+    Diagnosis diagnosis;
+    bool fallback = false;
+    bool body = false;
+};
+
+std::optional<Scored> score(const Entry& entry, const Evidence& e) {
+    float sum = 0.0f;
+    float total = 0.0f;
+    Scored out;
+    for (const auto& s : entry.signals) {
+        Hit h = evaluate(s, e);
+        const bool satisfied = h.hit != s.negate;
+        if (!satisfied && s.required) return std::nullopt;
+        if (satisfied) {
+            sum += s.weight;
+            if (h.hit && !s.negate) {
+                if (h.line) out.diagnosis.evidence.push_back(std::move(*h.line));
+                if (s.kind == SignalKind::Body) out.body = true;
+            }
+        }
+        total += s.weight;
+    }
+    if (!(total > 0.0f)) return std::nullopt;
+    const float raw = (sum / total) * entry.weight;
+    if (!(raw >= 0.45f)) return std::nullopt;
+    Diagnosis& d = out.diagnosis;
+    d.id = entry.id;
+    d.title = entry.title;
+    d.layer = entry.layer;
+    d.category = entry.category;
+    d.confidence = std::round(raw * 100.0f) / 100.0f;
+    d.root_cause = std::string(text::trim(entry.root_cause));
+    d.remediation = entry.remediation;
+    d.references = entry.references;
+    out.fallback = entry.fallback;
+    return out;
+}
+
+std::size_t utf8_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 1;
+}
+
+// One encoded code point with the Unicode White_Space property.
+bool is_white_space(std::string_view cp) {
+    static constexpr std::string_view kSpaces[] = {
+        "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
+        "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
+        "\u202F", "\u205F", "\u3000"};
+    for (auto s : kSpaces)
+        if (cp == s) return true;
+    return false;
+}
+
+bool parses_as_ip(std::string_view host) {
+    std::string h(host);
+    unsigned char buf[16];
+    return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+bool matches_pattern(std::string_view pattern, const std::optional<std::string>& text) {
+    if (!text) return false;
+    RE2 re(std::string(pattern), pattern_options());
+    return re.ok() && RE2::PartialMatch(*text, re);
+}
+
+bool is_public_hostname(std::string_view host) {
+    if (host.empty() || parses_as_ip(host)) return false;
+    if (host.find('.') == std::string_view::npos) return false;
+    for (std::string_view suffix : {".local", ".localhost", ".internal", ".intranet", ".lan", ".home.arpa", ".corp",
+                                    ".home", ".test", ".invalid", ".example", ".private"})
+        if (text::ends_with(host, suffix)) return false;
+    return true;
+}
+
+std::string short_text(std::string_view text) {
+    // Words split at Unicode white space, joined by single spaces.
+    std::string joined;
+    std::size_t scalars = 0, cut = std::string::npos;
+    bool pending_space = false;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = utf8_length(static_cast<unsigned char>(text[i]));
+        if (i + len > text.size()) len = text.size() - i;
+        std::string_view cp = text.substr(i, len);
+        i += len;
+        if (is_white_space(cp)) {
+            pending_space = !joined.empty();
+            continue;
+        }
+        if (pending_space) {
+            if (scalars == 117) cut = joined.size();
+            joined += ' ';
+            ++scalars;
+            pending_space = false;
+        }
+        if (scalars == 117) cut = joined.size();
+        joined.append(cp);
+        ++scalars;
+    }
+    if (scalars <= 120) return joined;
+    return joined.substr(0, cut) + "...";
+}
+
+DiagnosisReport diagnose(const KnowledgeBase& kb, const Evidence& evidence) {
+    std::vector<Scored> kept;
+    for (const auto& entry : kb.entries)
+        if (auto s = score(entry, evidence)) kept.push_back(std::move(*s));
+
+    std::vector<bool> specific_layer(8, false);
+    for (const auto& s : kept)
+        if (!s.fallback) specific_layer[static_cast<int>(s.diagnosis.layer)] = true;
+    std::erase_if(kept, [&](const Scored& s) { return s.fallback && specific_layer[static_cast<int>(s.diagnosis.layer)]; });
+
+    DiagnosisReport report;
+    report.body_relevant = std::any_of(kept.begin(), kept.end(), [](const Scored& s) { return s.body; });
+    std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
+        const Diagnosis& x = a.diagnosis;
+        const Diagnosis& y = b.diagnosis;
+        if (x.layer != y.layer) return x.layer < y.layer;
+        if (x.confidence > y.confidence) return true;
+        if (x.confidence < y.confidence) return false;
+        return x.id < y.id;
+    });
+    report.diagnoses.reserve(kept.size());
+    for (auto& s : kept) report.diagnoses.push_back(std::move(s.diagnosis));
+    return report;
+}
+
+}  // namespace diagnose
