@@ -29,19 +29,28 @@ std::string lit(const std::string& s) {
 
 std::string flt(float f) { return fmt::format("static_cast<float>({:a})", static_cast<double>(f)); }
 
-std::string texts(const std::vector<std::string>& v) {
-    std::string out = "{";
-    for (const auto& s : v) out += lit(s) + ", ";
-    return out + "}";
+// Statements that fill `target` (a vector of texts) without copying any text twice.
+std::string texts(const char* target, const std::vector<std::string>& v) {
+    std::string out = fmt::format("        {}.reserve({});\n", target, v.size());
+    for (const auto& s : v) out += fmt::format("        {}.emplace_back({});\n", target, lit(s));
+    return out;
 }
 
 std::string signal(const diagnose::Signal& s) {
-    std::string codes = "{";
-    for (auto c : s.codes) codes += fmt::format("{}, ", c);
-    codes += "}";
-    return fmt::format("Signal{{static_cast<SignalKind>({}), {}, {}, {}, {}, static_cast<RootClass>({}), {}, {}, {}}}",
-                       static_cast<int>(s.kind), codes, lit(s.name), lit(s.pattern), s.value, static_cast<int>(s.is),
+    std::string out = "        {\n            Signal& s = e.signals.emplace_back();\n";
+    out += fmt::format("            s.kind = static_cast<SignalKind>({});\n", static_cast<int>(s.kind));
+    if (!s.codes.empty()) {
+        out += "            s.codes = {";
+        for (auto c : s.codes) out += fmt::format("{}, ", c);
+        out += "};\n";
+    }
+    if (!s.name.empty()) out += fmt::format("            s.name = {};\n", lit(s.name));
+    if (!s.pattern.empty()) out += fmt::format("            s.pattern = {};\n", lit(s.pattern));
+    out += fmt::format("            s.value = {};\n            s.is = static_cast<RootClass>({});\n", s.value,
+                       static_cast<int>(s.is));
+    out += fmt::format("            s.required = {};\n            s.weight = {};\n            s.negate = {};\n        }}\n",
                        s.required, flt(s.weight), s.negate);
+    return out;
 }
 
 }  // namespace
@@ -72,13 +81,15 @@ int main(int argc, char** argv) {
         "    KnowledgeBase kb;\n";
     out += fmt::format("    kb.version = {};\n    kb.entries.reserve({});\n", kb->version, kb->entries.size());
     for (const auto& e : kb->entries) {
-        out += "    kb.entries.push_back(Entry{" + lit(e.id) + ", " + lit(e.title) +
-               fmt::format(", static_cast<Layer>({}), static_cast<Category>({}), ", static_cast<int>(e.layer),
-                           static_cast<int>(e.category)) +
-               flt(e.weight) + ", {";
-        for (const auto& s : e.signals) out += signal(s) + ", ";
-        out += "}, " + lit(e.root_cause) + ", " + texts(e.remediation) + ", " + texts(e.references) + ", " +
-               (e.fallback ? "true" : "false") + "});\n";
+        out += "    {\n        Entry& e = kb.entries.emplace_back();\n";
+        out += fmt::format("        e.id = {};\n        e.title = {};\n", lit(e.id), lit(e.title));
+        out += fmt::format("        e.layer = static_cast<Layer>({});\n        e.category = static_cast<Category>({});\n",
+                           static_cast<int>(e.layer), static_cast<int>(e.category));
+        out += fmt::format("        e.weight = {};\n        e.signals.reserve({});\n", flt(e.weight), e.signals.size());
+        for (const auto& s : e.signals) out += signal(s);
+        out += fmt::format("        e.root_cause = {};\n", lit(e.root_cause));
+        out += texts("e.remediation", e.remediation) + texts("e.references", e.references);
+        out += fmt::format("        e.fallback = {};\n    }}\n", e.fallback);
     }
     out += "    return kb;\n}\n\n}  // namespace diagnose::detail\n";
     std::ofstream o(argv[2], std::ios::binary | std::ios::trunc);

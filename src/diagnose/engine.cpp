@@ -77,6 +77,7 @@ Hit evaluate(const Signal& s, const Evidence& e) {
             if (!e.http_proxy_only) return {};
             return {true, "HTTP_PROXY is set but HTTPS_PROXY and ALL_PROXY are not"};
         case SignalKind::ChainName: {
+            if (e.chain_names.empty()) return {};
             RE2 re(s.pattern, pattern_options());
             if (!re.ok()) return {};
             for (const auto& name : e.chain_names)
