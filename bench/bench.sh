@@ -33,7 +33,8 @@ hyperfine -N -i --warmup 3 --runs 30 --export-json "$work/bundle.json" \
   -n openssl "openssl storeutl -noout -text -certs $bundle" >/dev/null 2>&1 || true
 hyperfine -N -i --warmup 5 --runs 60 --export-json "$work/diag.json" \
   -n diagnose "$brenk check $work/cert.pem" \
-  -n no-diagnose "$brenk check --no-diagnose $work/cert.pem" >/dev/null 2>&1 || true
+  -n no-diagnose "$brenk check --no-diagnose $work/cert.pem" \
+  -n explain "$brenk kb explain 403" >/dev/null 2>&1 || true
 
 python3 - "$work/one.json" "$work/bundle.json" "$(grep -c 'BEGIN CERTIFICATE' "$bundle")" "$work/diag.json" <<'PY'
 import json, sys
@@ -46,6 +47,8 @@ if dg is None or nd is None:
     print("diagnostics pass: a command failed; run hyperfine by hand to see why")
 else:
     print(f"diagnostics pass: check {dg:.2f} ms, --no-diagnose {nd:.2f} ms, overhead {100 * (dg / nd - 1):+.1f} % (goal <= +10 %)")
+    if diag.get("explain") is not None:
+        print(f"kb explain 403: {diag['explain']:.2f} ms (goal <= check {dg:.2f} ms)")
 def ratio(title, d, mine, theirs, goal):
     b, o = d.get(mine), d.get(theirs)
     if b is None or o is None:

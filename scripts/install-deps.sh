@@ -7,14 +7,14 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev openssl ca-certificates
   libcurl4-openssl-dev
-  nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libre2-dev libxlsxwriter-dev
+  nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libcli11-dev libre2-dev libxlsxwriter-dev
   libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 tinyproxy util-linux procps
   hyperfine curl jq
   # test peers and readers
   stunnel4 python3-aiosmtpd python3-pyftpdlib python3-openssl dovecot-imapd dovecot-pop3d
-  python3-jsonschema python3-openpyxl openjdk-17-jdk-headless
+  python3-jsonschema python3-yaml python3-openpyxl openjdk-17-jdk-headless
   # the Vault API double of the tests
   python3-cryptography
   # fuzzing

@@ -21,8 +21,10 @@
 
 #include "cert.hpp"
 #include "connect.hpp"
+#include "diagnose.hpp"
 #include "expiry.hpp"
 #include "jsonyaml.hpp"
+#include "kbref.hpp"
 #include "output.hpp"
 #include "proxy.hpp"
 #include "run.hpp"
@@ -285,6 +287,9 @@ public:
             auto kb = diagnose::KnowledgeBase::load(args_.kb_file);
             if (!kb) return pass(kb);
             kb_ = std::move(*kb);
+            auto reference = kbref::ReferenceBase::builtin();
+            if (!reference) return pass(reference);
+            reference_ = std::move(*reference);
         }
         for (const auto& target : targets_.list) {
             auto result = output::process_target(target, args_, shared_.proxy, shared_.overrides, shared_.roots,
@@ -330,6 +335,7 @@ private:
             auto report = diagnose::diagnose(*kb_, evidence);
             result.diagnosis = std::move(report.diagnoses);
             keep_body = keep_body || report.body_relevant;
+            if (reference_) result.context = kbref::annotate(*reference_, evidence);
         }
         if (result.connection && !keep_body) {
             result.connection->http_body_excerpt.reset();
@@ -437,7 +443,8 @@ private:
     std::optional<diagnose::KnowledgeBase> kb_;  // absent with --no-diagnose
     int status_ = 0;
     std::vector<output::TargetResult> results_;
-    std::vector<DiagnoseOutput> records_;  // diagnose only
+    std::optional<kbref::ReferenceBase> reference_;  // absent with --no-diagnose
+    std::vector<DiagnoseOutput> records_;            // diagnose only
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kbref_run.hpp"
 #include "output.hpp"
 #include "run.hpp"
 #include "terminal.hpp"
@@ -66,6 +67,7 @@ brenk::Status printed(brenk::Result<T> r) {
 
 brenk::Status run_kb(cli::KbArgs args) {
     using diagnose::KnowledgeBase;
+    if (auto done = kbref::run_kb_reference(args.mode)) return std::move(*done);
     if (auto* list = std::get_if<cli::KbListArgs>(&args.mode)) {
         auto kb = KnowledgeBase::load(list->kb_file);
         if (!kb) return tl::unexpected(std::move(kb.error()));

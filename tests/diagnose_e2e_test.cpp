@@ -233,12 +233,13 @@ TEST(KbCommandE2E, Validate) {
     EXPECT_EQ(missing.err, "Error: Failed to read " + (dir.path() / "none.yaml").string() + "\n");
 }
 
-TEST(KbCommandE2E, LookupsOfTheReferenceBaseAreNotInThisBuild) {
+TEST(KbCommandE2E, LookupsOfTheReferenceBaseAnswer) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"kb", "topics"}, {"kb", "explain", "502"}, {"kb", "schema", "--reference"}}) {
         RunResult r = brenk(args);
-        EXPECT_EQ(r.status, 2) << args[1];
-        EXPECT_EQ(r.err, "Error: kb is not available in this build\n") << args[1];
+        EXPECT_EQ(r.status, 0) << args[1];
+        EXPECT_EQ(r.err, "") << args[1];
+        EXPECT_FALSE(r.out.empty()) << args[1];
     }
 }
 
