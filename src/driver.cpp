@@ -287,9 +287,6 @@ public:
             auto kb = diagnose::KnowledgeBase::load(args_.kb_file);
             if (!kb) return pass(kb);
             kb_ = std::move(*kb);
-            auto reference = kbref::ReferenceBase::builtin();
-            if (!reference) return pass(reference);
-            reference_ = std::move(*reference);
         }
         for (const auto& target : targets_.list) {
             auto result = output::process_target(target, args_, shared_.proxy, shared_.overrides, shared_.roots,
@@ -298,6 +295,7 @@ public:
                 on_success(std::move(*result));
             else
                 on_failure(target, result.error());
+            if (reference_error_) return tl::unexpected(*reference_error_);
         }
         if (args_.diagnose_only) return report_diagnose();
         if (args_.diff) return report_diff();
@@ -335,7 +333,9 @@ private:
             auto report = diagnose::diagnose(*kb_, evidence);
             result.diagnosis = std::move(report.diagnoses);
             keep_body = keep_body || report.body_relevant;
-            if (reference_) result.context = kbref::annotate(*reference_, evidence);
+            // Only a captured exchange can be annotated: the reference base is read on the
+            // first one, so file checks never pay for it.
+            if (result.connection && load_reference()) result.context = kbref::annotate(*reference_, evidence);
         }
         if (result.connection && !keep_body) {
             result.connection->http_body_excerpt.reset();
@@ -443,7 +443,19 @@ private:
     std::optional<diagnose::KnowledgeBase> kb_;  // absent with --no-diagnose
     int status_ = 0;
     std::vector<output::TargetResult> results_;
-    std::optional<kbref::ReferenceBase> reference_;  // absent with --no-diagnose
+    bool load_reference() {
+        if (reference_) return true;
+        auto reference = kbref::ReferenceBase::builtin();
+        if (!reference) {
+            reference_error_ = std::move(reference.error());
+            return false;
+        }
+        reference_ = std::move(*reference);
+        return true;
+    }
+
+    std::optional<kbref::ReferenceBase> reference_;  // read once, on the first captured exchange
+    std::optional<Error> reference_error_;
     std::vector<DiagnoseOutput> records_;            // diagnose only
 };
 

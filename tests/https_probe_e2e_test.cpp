@@ -507,3 +507,41 @@ TEST_F(HttpsProbe, DiagnoseOfLiveTargets) {
 }
 
 }  // namespace
+
+namespace {
+
+// A live reply that looks like a CloudFront error page gets context notes and its diagnoses.
+TEST_F(HttpsProbe, EdgeReplyGetsContextNotesAndDiagnoses) {
+    ScriptServer edge(
+        [](ScriptServer::Io& io) {
+            io.read_head();
+            const std::string body =
+                "<HTML><HEAD><TITLE>ERROR: The request could not be satisfied</TITLE></HEAD><BODY>"
+                "<H1>403 ERROR</H1><H2>The request could not be satisfied.</H2>Request blocked.</BODY></HTML>";
+            io.write("HTTP/1.1 403 Forbidden\r\nServer: CloudFront\r\nX-Cache: Error from cloudfront\r\n"
+                     "Via: 1.1 0123456789abcdef.cloudfront.net (CloudFront)\r\nX-Amz-Cf-Pop: FRA56-P1\r\n"
+                     "Content-Type: text/html\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        },
+        pki_->path("leaf-chain.pem"), pki_->path("leaf.key"));
+    auto r = brenk({url(edge.port()), "--ca-cert", ca(), "--no-trust-check", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json report = json::parse(r.out);
+    EXPECT_EQ(report.at("connection").at("http_response_code"), 403);
+    bool status_note = false;
+    for (const auto& note : report.at("context")) {
+        EXPECT_EQ(note.at("service"), "cloudfront") << note;
+        if (note.at("kind") == "status") status_note = true;
+    }
+    EXPECT_TRUE(status_note) << report.at("context");
+    std::vector<std::string> ids;
+    for (const auto& d : report.at("diagnosis")) ids.push_back(d.at("id"));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "cloudfront.edge.waf-blocked"), ids.end()) << r.out;
+
+    auto quiet = brenk({url(edge.port()), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format", "json"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    const json plain = json::parse(quiet.out);
+    EXPECT_TRUE(!plain.contains("context") || plain.at("context").empty()) << quiet.out;
+}
+
+}  // namespace
