@@ -734,6 +734,9 @@ TEST(HttpRequests, RedirectsAreFollowedWithoutLeakingSensitiveHeaders) {
         if (s.target == "/away") return reply(302, "", "Location: " + other_url + "\r\n");
         if (s.target == "/loop") return reply(301, "", "Location: /loop\r\n");
         if (s.target == "/ftp") return reply(302, "", "Location: ftp://127.0.0.1/x\r\n");
+        // /hop/N is N redirects away from a reply.
+        if (s.target.rfind("/hop/", 0) == 0 && s.target != "/hop/0")
+            return reply(302, "", "Location: /hop/" + std::to_string(std::stoi(s.target.substr(5)) - 1) + "\r\n");
         return reply(200, "kept");
     });
     auto client = build({.timeout = 10s}).client;
@@ -769,6 +772,18 @@ TEST(HttpRequests, RedirectsAreFollowedWithoutLeakingSensitiveHeaders) {
     auto loop = client.get(first.url("/loop"));
     ASSERT_FALSE(loop);
     EXPECT_NE(loop.error().message().find("too many redirects"), std::string::npos) << loop.error().message();
+
+    // Ten redirects are followed, the eleventh is not.
+    const auto before_ten = first.seen().size();
+    auto ten = client.get(first.url("/hop/10"));
+    ASSERT_TRUE(ten) << ten.error().full();
+    EXPECT_EQ(ten->url, first.url("/hop/0"));
+    EXPECT_EQ(first.seen().size() - before_ten, 11u);
+    const auto before_eleven = first.seen().size();
+    auto eleven = client.get(first.url("/hop/11"));
+    ASSERT_FALSE(eleven);
+    EXPECT_NE(eleven.error().message().find("too many redirects"), std::string::npos) << eleven.error().message();
+    EXPECT_EQ(first.seen().size() - before_eleven, 11u);
 
     auto ftp = client.get(first.url("/ftp"));
     ASSERT_FALSE(ftp);
