@@ -724,6 +724,25 @@ TEST(HttpRequests, UserAgentHeadersMethodsAndBodies) {
     EXPECT_EQ(seen[3].header("user-agent"), std::optional<std::string>("custom/1"));
 }
 
+TEST(HttpRequests, HeaderSectionWithoutEndIsRefused) {
+    EnvGuard env;
+    env.clear_proxy_and_ca();
+    std::string filler;
+    for (int i = 0; i < 20000; ++i) filler += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'a') + "\r\n";
+    ScriptServer server([&](const Seen& s) {
+        if (s.target == "/many") return reply(200, "body", filler);
+        return reply(200, "body", filler.substr(0, filler.rfind("\r\n", 200 * 1024) + 2));
+    });
+    auto client = build({.timeout = 10s}).client;
+    auto refused = client.get(server.url("/many"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().full().find("response header section larger than 262144 bytes"), std::string::npos)
+        << refused.error().full();
+    auto large = client.get(server.url("/large"));
+    ASSERT_TRUE(large) << large.error().full();
+    EXPECT_EQ(large->body, "body");
+}
+
 TEST(HttpRequests, RedirectsAreFollowedWithoutLeakingSensitiveHeaders) {
     EnvGuard env;
     env.clear_proxy_and_ca();
