@@ -18,3 +18,6 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENK_WERROR=$werro
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+# Every fuzz target over its seed corpus once, so a fixed crash stays fixed.
+BRENK_BUILD_JOBS="$jobs" BRENK_WERROR=$werror bash scripts/fuzz.sh --replay

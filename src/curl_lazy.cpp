@@ -96,6 +96,12 @@ CURLUcode curl_url_set(CURLU* u, CURLUPart p, const char* v, unsigned int flags)
 }
 const char* curl_url_strerror(CURLUcode c) { return api().url_strerror(c); }
 
+// libcurl's own prototypes end their fixed parameters with an enum, which clang flags in
+// va_start; the enum has the size of int on every platform libcurl supports.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The option number tells the type of the one variadic argument, as in libcurl itself.
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
     va_list ap;

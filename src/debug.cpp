@@ -34,11 +34,21 @@ bool is_special_scheme(std::string_view scheme) {
            scheme == "file";
 }
 
-// For a text the URL parser refuses: masks the password of a "scheme://user:password@" prefix.
+// RFC 3986: a letter, then letters, digits, '+', '-' or '.'.
+bool is_scheme(std::string_view s) {
+    const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (s.empty() || !alpha(s[0])) return false;
+    for (char c : s)
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
+// For a text the URL parser refuses: masks the password of a "[scheme://]user:password@" prefix.
 std::string mask_unparsed(std::string_view url) {
+    // Without a scheme ("user:password@proxy:3128", as proxy settings are often written) the
+    // authority starts the text.
     std::size_t sep = url.find("://");
-    if (sep == std::string_view::npos) return std::string(url);
-    std::size_t start = sep + 3;
+    std::size_t start = sep != std::string_view::npos && is_scheme(url.substr(0, sep)) ? sep + 3 : 0;
     std::size_t end = url.find_first_of("/?#", start);
     if (end == std::string_view::npos) end = url.size();
     std::string_view authority = url.substr(start, end - start);

@@ -353,7 +353,12 @@ struct Transfer {
     std::string body;
     bool truncated = false;
     bool stopped_by_us = false;
+    std::size_t header_bytes = 0;  // every head line of the reply, interim heads included
+    bool headers_too_large = false;
 };
+
+// A peer may send header lines without end: the reply is refused past this size.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 
 std::optional<std::uint64_t> parse_content_length(std::string_view v) {
     v = text::trim(v);
@@ -366,6 +371,11 @@ std::optional<std::uint64_t> parse_content_length(std::string_view v) {
 std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     const std::size_t n = size * nitems;
+    t->header_bytes += n;
+    if (t->header_bytes > kMaxHeaderBytes) {
+        t->headers_too_large = true;
+        return 0;
+    }
     std::string_view line(data, n);
     if (text::starts_with(line, "HTTP/")) {
         t->headers.clear();
@@ -598,6 +608,10 @@ brenk::Result<Response> BlockingClient::Impl::send(const Request& original) {
         const CURLcode rc = curl_easy_perform(h);
         const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 
+        if (t.headers_too_large) {
+            return tl::unexpected(request_error(
+                ErrorKind::Other, url, false, fmt::format("response header section larger than {} bytes", kMaxHeaderBytes)));
+        }
         if (rc != CURLE_OK && !(t.stopped_by_us && rc == CURLE_WRITE_ERROR)) {
             if (!t.head_done) {
                 curl_off_t connect_time = 0;

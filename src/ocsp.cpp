@@ -439,8 +439,11 @@ std::string check_ocsp_status_x509(X509* cert, X509* issuer, std::string_view ur
     ssl.reset();
     conn->stream.close();
     if (!raw) return raw.error();
+    return evaluate_reply(*raw, cert, issuer, verbose);
+}
 
-    auto body = http_body(*raw);
+std::string evaluate_reply(const std::string& raw, X509* cert, X509* issuer, bool verbose) {
+    auto body = http_body(raw);
     if (!body) return body.error();
     return evaluate_response(*body, cert, issuer, verbose);
 }

@@ -28,6 +28,10 @@ std::string check_ocsp_status(std::string_view cert_der, std::optional<std::stri
 // The same check for certificates already decoded; `issuer` may be null.
 std::string check_ocsp_status_x509(X509* cert, X509* issuer, std::string_view url, bool verbose);
 
+// Judges a responder's raw HTTP answer for `cert`, issued by `issuer`: the same texts as
+// check_ocsp_status gives for that answer.
+std::string evaluate_reply(const std::string& raw, X509* cert, X509* issuer, bool verbose);
+
 // False for addresses an OCSP responder may not have: private, loopback, link-local,
 // unspecified, broadcast and documentation addresses (IPv4, IPv6, IPv4-mapped IPv6).
 // True for every other address and for every host name. Brackets around the text are ignored.

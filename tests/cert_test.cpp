@@ -82,6 +82,32 @@ TEST(CertNames, ParserTextFormKeysValuesAndOrder) {
     }
 }
 
+TEST(CertNames, EveryStringTypeIsWrittenAsText) {
+    const struct {
+        int type;
+        const char* name;
+    } types[] = {
+        {V_ASN1_UTF8STRING, "UTF8String"},     {V_ASN1_PRINTABLESTRING, "PrintableString"},
+        {V_ASN1_IA5STRING, "IA5String"},       {V_ASN1_NUMERICSTRING, "NumericString"},
+        {V_ASN1_T61STRING, "T61String"},       {V_ASN1_OBJECT_DESCRIPTOR, "ObjectDescriptor"},
+    };
+    Spec spec;
+    spec.subject = {{"O", V_ASN1_UTF8STRING, "2024 01"}, {"CN", V_ASN1_UTF8STRING, "n"}};
+    spec.issuer = {{"CN", V_ASN1_UTF8STRING, "Issuer CA"}};
+    const std::string der = certfx::make_der(spec);
+    // The value's tag is set in the DER (records do not check the signature).
+    const std::string utf8_value = std::string("\x0c\x07") + "2024 01";
+    const auto at = der.find(utf8_value);
+    ASSERT_NE(at, std::string::npos);
+    for (const auto& t : types) {
+        std::string typed = der;
+        typed[at] = static_cast<char>(t.type);
+        auto infos = cert::parse_cert_infos_from_pem(certfx::pem_block("CERTIFICATE", typed), kNone);
+        ASSERT_TRUE(infos && infos->size() == 1) << t.name;
+        EXPECT_EQ((*infos)[0].subject, "O=2024 01, CN=n") << t.name;
+    }
+}
+
 TEST(CertNames, CommonNameOnlyFromAFirstUtf8String) {
     struct Case {
         std::vector<Attr> subject;

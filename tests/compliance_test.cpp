@@ -172,6 +172,43 @@ TEST(Compliance, EachRuleFires) {
     }
 }
 
+TEST(Compliance, EverySignatureAlgorithmRow) {
+    const std::string ok = "Compliant signature algorithm";
+    const struct Row {
+        const char* oid;
+        std::string name;
+        Severity severity;
+        std::string text;
+    } rows[] = {
+        {"1.3.101.112", "Ed25519", Severity::Info, ok},
+        {"1.3.101.113", "Ed448", Severity::Info, ok},
+        {"1.2.840.10045.4.3.2", "ECDSA with SHA-256", Severity::Info, ok},
+        {"1.2.840.10045.4.3.3", "ECDSA with SHA-384", Severity::Info, ok},
+        {"1.2.840.10045.4.3.4", "ECDSA with SHA-512", Severity::Info, ok},
+        {"1.2.840.113549.1.1.11", "SHA-256 with RSA", Severity::Info, ok},
+        {"1.2.840.113549.1.1.12", "SHA-384 with RSA", Severity::Info, ok},
+        {"1.2.840.113549.1.1.13", "SHA-512 with RSA", Severity::Info, ok},
+        {"1.2.840.113549.1.1.10", "RSA-PSS", Severity::Info, ok},
+        {"1.2.840.113549.1.1.5", "SHA-1 with RSA", Severity::Error,
+         "SHA-1 signatures are insecure and rejected by all major browsers since 2017"},
+        {"1.2.840.113549.1.1.4", "MD5 with RSA", Severity::Error,
+         "MD5 signatures are cryptographically broken and must not be used"},
+        {"1.2.840.113549.1.1.2", "MD2 with RSA", Severity::Error,
+         "MD2 signatures are cryptographically broken and must not be used"},
+    };
+    for (const auto& row : rows) {
+        auto leaf = good_leaf();
+        leaf.signature_algorithm = row.oid;
+        auto report = compliance::check_chain_compliance_at({leaf}, kNow);
+        const auto& fs = report.certificates.at(0).findings;
+        int signature_findings = 0;
+        for (const auto& f : fs) signature_findings += f.category == "Signature Algorithm";
+        EXPECT_EQ(signature_findings, 1) << row.oid << "\n" << show(fs);
+        EXPECT_TRUE(has(fs, row.severity, "Signature Algorithm", row.name + ": " + row.text)) << row.oid << "\n" << show(fs);
+        EXPECT_EQ(report.chain_compliant, row.severity != Severity::Error) << row.oid;
+    }
+}
+
 TEST(Compliance, SilentRulesAndSkippedNameChecks) {
     auto leaf = good_leaf();
     leaf.signature_algorithm.reset();

@@ -77,6 +77,11 @@ TEST(DebugSanitizeUrl, PasswordsMaskedAndUrlsNormalised) {
         // Refused by the parser, but a password in the authority is still hidden.
         {"http://u:p@host with space/", "http://u:****@host with space/"},
         {"http://u:p@h.test:99999/", "http://u:****@h.test:99999/"},
+        // Without a scheme the authority starts the text.
+        {"proxy_user:S3cret@proxy.test:3128", "proxy_user:****@proxy.test:3128"},
+        {"u:p@h.test/path?q#f", "u:****@h.test/path?q#f"},
+        {"mail@example.com", "mail@example.com"},
+        {"us\xe9r:S3cret@h.test/x://y", "us\xe9r:****@h.test/x://y"},
     };
     for (const auto& c : cases) EXPECT_EQ(debug::sanitize_url(c.in), c.out) << c.in;
 }

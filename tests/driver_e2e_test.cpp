@@ -497,6 +497,28 @@ TEST_F(CheckDriverE2E, WatchDetectsChangeAndStopsOnInterrupt) {
     EXPECT_EQ(r.err.find("Exiting"), std::string::npos) << r.err;
 }
 
+TEST_F(CheckDriverE2E, WatchReportsAChangeMadeDuringAnOutage) {
+    TempDir t;
+    const auto fifo = (t.path() / "live.pem").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string bad = "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n";
+    // Iterations: leaf, a failure, then another certificate: compared with the leaf, it changed.
+    PipeFeeder feeder(fifo, {leaf_, bad, other_});
+    RunOptions o;
+    o.cwd = t.path();
+    o.interrupt_on_output = "CHANGE DETECTED";
+    o.timeout = std::chrono::seconds(30);
+    auto r = brenk({"check", "--watch", "1", "-f", "json", "live.pem"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto it3 = r.out.find("=== Watch iteration 3 at ");
+    const auto it4 = r.out.find("=== Watch iteration 4 at ");
+    const auto change = r.out.find("CHANGE DETECTED for live.pem\n");
+    ASSERT_NE(it3, std::string::npos) << r.out;
+    ASSERT_NE(change, std::string::npos) << r.out;
+    EXPECT_GT(change, it3) << r.out;
+    EXPECT_TRUE(it4 == std::string::npos || change < it4) << "reported late:\n" << r.out;
+}
+
 TEST_F(CheckDriverE2E, WatchRunsNoStatusRulesAndBeatsDiff) {
     RunOptions o;
     o.interrupt_on_output = "--- old.pem ---";
@@ -570,6 +592,7 @@ TEST(CheckDriverOcspE2E, RevokedAndOcspErrorStatuses) {
             "run errored errored-chain.pem\n"
             "run errored_expired expired-chain.pem errored-chain.pem\n"
             "run errored_revoked revoked-chain.pem errored-chain.pem\n"
+            "run revoked_after_errored errored-chain.pem revoked-chain.pem\n"
             "run expired_no_ocsp expired.pem\n"
             "kill $A $B\n");
     ASSERT_EQ(sh("unshare -n bash " + d + "/run.sh"), 0);
@@ -581,7 +604,7 @@ TEST(CheckDriverOcspE2E, RevokedAndOcspErrorStatuses) {
     while (lines >> name >> status) statuses[name] = status;
     const std::map<std::string, int> expected = {
         {"good", 0},          {"revoked", 5},         {"revoked_expired", 5},  {"errored", 8},
-        {"errored_expired", 8}, {"errored_revoked", 8}, {"expired_no_ocsp", 4},
+        {"errored_expired", 8}, {"errored_revoked", 8}, {"revoked_after_errored", 8}, {"expired_no_ocsp", 4},
     };
     EXPECT_EQ(statuses, expected);
 

@@ -724,6 +724,25 @@ TEST(HttpRequests, UserAgentHeadersMethodsAndBodies) {
     EXPECT_EQ(seen[3].header("user-agent"), std::optional<std::string>("custom/1"));
 }
 
+TEST(HttpRequests, HeaderSectionWithoutEndIsRefused) {
+    EnvGuard env;
+    env.clear_proxy_and_ca();
+    std::string filler;
+    for (int i = 0; i < 20000; ++i) filler += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'a') + "\r\n";
+    ScriptServer server([&](const Seen& s) {
+        if (s.target == "/many") return reply(200, "body", filler);
+        return reply(200, "body", filler.substr(0, filler.rfind("\r\n", 200 * 1024) + 2));
+    });
+    auto client = build({.timeout = 10s}).client;
+    auto refused = client.get(server.url("/many"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().full().find("response header section larger than 262144 bytes"), std::string::npos)
+        << refused.error().full();
+    auto large = client.get(server.url("/large"));
+    ASSERT_TRUE(large) << large.error().full();
+    EXPECT_EQ(large->body, "body");
+}
+
 TEST(HttpRequests, RedirectsAreFollowedWithoutLeakingSensitiveHeaders) {
     EnvGuard env;
     env.clear_proxy_and_ca();
@@ -734,6 +753,9 @@ TEST(HttpRequests, RedirectsAreFollowedWithoutLeakingSensitiveHeaders) {
         if (s.target == "/away") return reply(302, "", "Location: " + other_url + "\r\n");
         if (s.target == "/loop") return reply(301, "", "Location: /loop\r\n");
         if (s.target == "/ftp") return reply(302, "", "Location: ftp://127.0.0.1/x\r\n");
+        // /hop/N is N redirects away from a reply.
+        if (s.target.rfind("/hop/", 0) == 0 && s.target != "/hop/0")
+            return reply(302, "", "Location: /hop/" + std::to_string(std::stoi(s.target.substr(5)) - 1) + "\r\n");
         return reply(200, "kept");
     });
     auto client = build({.timeout = 10s}).client;
@@ -769,6 +791,18 @@ TEST(HttpRequests, RedirectsAreFollowedWithoutLeakingSensitiveHeaders) {
     auto loop = client.get(first.url("/loop"));
     ASSERT_FALSE(loop);
     EXPECT_NE(loop.error().message().find("too many redirects"), std::string::npos) << loop.error().message();
+
+    // Ten redirects are followed, the eleventh is not.
+    const auto before_ten = first.seen().size();
+    auto ten = client.get(first.url("/hop/10"));
+    ASSERT_TRUE(ten) << ten.error().full();
+    EXPECT_EQ(ten->url, first.url("/hop/0"));
+    EXPECT_EQ(first.seen().size() - before_ten, 11u);
+    const auto before_eleven = first.seen().size();
+    auto eleven = client.get(first.url("/hop/11"));
+    ASSERT_FALSE(eleven);
+    EXPECT_NE(eleven.error().message().find("too many redirects"), std::string::npos) << eleven.error().message();
+    EXPECT_EQ(first.seen().size() - before_eleven, 11u);
 
     auto ftp = client.get(first.url("/ftp"));
     ASSERT_FALSE(ftp);

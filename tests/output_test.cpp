@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,79 @@ TEST(OutputPretty, OutsideTextIsEscaped) {
     EXPECT_NE(text.find("    - DNS:a\\x0ab\n"), std::string::npos);
 }
 
+// Every pretty writer with a terminal control sequence (OSC title, BEL, C1 CSI) in every field
+// that comes from outside: nothing of it reaches the terminal raw.
+TEST(OutputPretty, NoWriterPassesControlBytesThrough) {
+    NoColour plain;
+    const std::string evil = "x\x1b]0;owned\x07\xc2\x9b" "31m";
+    CertInfo c;
+    c.subject = c.issuer = "CN=" + evil;
+    c.common_name = evil;
+    c.subject_alternative_names = {"DNS:" + evil};
+    c.serial_number = c.not_before = c.not_after = evil;
+    c.sha256_fingerprint = c.signature_algorithm = c.public_key_algorithm = evil;
+    c.public_key_size_bits = 256;
+    c.key_usage = c.extended_key_usage = c.authority_info_access = std::vector<std::string>{evil};
+    c.basic_constraints = cert::BasicConstraintsInfo{true, 1};
+    c.revocation_status = evil;
+    CertInfo other = c;
+    other.subject = other.common_name.emplace() = other.serial_number = "CN=" + evil + "2";
+    other.index = 7;
+
+    tls::TlsConnectionInfo conn = connection_record();
+    conn.tls_version = conn.tls_cipher = evil;
+    conn.tls_cipher_iana = conn.negotiated_protocol = conn.http_reason = conn.verify_result = evil;
+    conn.http_headers = {{evil, evil}};
+    conn.http_body_excerpt = evil;
+    conn.chain_validation_errors = {evil};
+    conn.peer_address = conn.connect_override = evil;
+    output::PrettyContext ctx = https_context(conn);
+    ctx.hostname = evil;
+
+    RootTrustInfo trust;
+    trust.classification = RootTrustClass::PrivatePki;
+    trust.trust_anchor_subject = trust.trust_anchor_sha256 = trust.detail = evil;
+    trust.source = evil;
+
+    compliance::ChainComplianceReport report;
+    compliance::CertComplianceReport cert_report;
+    cert_report.subject = evil;
+    cert_report.common_name = evil;
+    cert_report.findings = {{compliance::Severity::Warning, evil, evil}};
+    report.certificates = {cert_report};
+
+    diagnose::Diagnosis d;
+    d.id = d.title = d.root_cause = evil;
+    d.evidence = d.remediation = d.references = {evil};
+    const kbref::Note note{evil, kbref::NoteKind::Header, evil, evil, {evil}};
+
+    const auto section = [](const std::function<brenk::Result<void>(const output::Writer&)>& write) {
+        std::string text;
+        EXPECT_TRUE(write(output::string_writer(text, term::Stream::Out)));
+        return text;
+    };
+    const std::pair<const char*, std::string> writers[] = {
+        {"certificate block and connection", output::render_pretty({c, other}, ctx)},
+        {"client-certificate banner", [&] {
+             auto demanded = conn;
+             demanded.client_auth_required = true;
+             return output::render_pretty({c}, https_context(demanded));
+         }()},
+        {"root trust", output::render_root_trust(trust)},
+        {"compliance", output::render_compliance(report)},
+        {"findings", output::render_findings(cert_report.findings, "  ")},
+        {"diff", output::render_diff(evil, {c}, evil, {other, c})},
+        {"diagnosis", section([&](const output::Writer& w) { return output::write_diagnosis(w, {d}); })},
+        {"context", section([&](const output::Writer& w) { return output::write_context(w, {note}); })},
+    };
+    for (const auto& [name, text] : writers) {
+        EXPECT_FALSE(text.empty()) << name;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << name << ":\n" << text;
+        EXPECT_EQ(text.find('\x07'), std::string::npos) << name << ":\n" << text;
+        EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << name << ":\n" << text;
+    }
+}
+
 // ---- Root trust and compliance sections ----------------------------------------------------
 
 TEST(OutputPretty, RootTrustSection) {
@@ -373,6 +447,27 @@ TEST(OutputPretty, RootTrustSection) {
     EXPECT_NE(text.find(styled("Publicly trusted CA", term::Bold | term::Green)), std::string::npos);
     EXPECT_NE(text.find(styled(" (resolved from trust store)", term::Dim)), std::string::npos);
     EXPECT_NE(text.find(styled("reachable", term::Green)), std::string::npos);
+}
+
+TEST(OutputPretty, EveryRootTrustClassLabel) {
+    ForcedColour colour;
+    const struct {
+        RootTrustClass cls;
+        std::string shown;
+    } rows[] = {
+        {RootTrustClass::PubliclyTrusted, styled("Publicly trusted CA", term::Bold | term::Green)},
+        {RootTrustClass::PrivatePki, styled("Private PKI", term::Bold | term::Yellow)},
+        {RootTrustClass::SelfSigned, styled("Self-signed", term::Bold | term::Red)},
+        {RootTrustClass::Incomplete, styled("Incomplete chain", term::Bold | term::Yellow)},
+        {RootTrustClass::Unknown, "Unknown"},
+    };
+    for (const auto& row : rows) {
+        RootTrustInfo info;
+        info.classification = row.cls;
+        info.source = "embedded";
+        EXPECT_NE(output::render_root_trust(info).find("  Classification : " + row.shown + "\n"), std::string::npos)
+            << to_string(row.cls);
+    }
 }
 
 TEST(OutputPretty, ComplianceSection) {

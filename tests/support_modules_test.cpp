@@ -74,7 +74,7 @@ TEST(Json, F32ShortestForm) {
 TEST(Yaml, StringsThatLookLikeOtherTypesReadBackAsStrings) {
     const char* tricky[] = {"yes", "No", "on", "null", "~", "123", "0x1F", "017", "1.5", "2025-01-01",
                             "12:30:45", "", " lead", "a: b", "#x", "- x", "*alias", "line\nbreak",
-                            "tab\there", "quote'in", "AB:CD", "plain words"};
+                            "tab\there", "O=Shop #2", "quote'in", "AB:CD", "plain words"};
     jy::ordered_json j = jy::ordered_json::object();
     jy::ordered_json list = jy::ordered_json::array();
     for (const char* s : tricky) list.push_back(s);

@@ -294,6 +294,8 @@ protected:
         make_root(d, "self", "self.test");
         // A certificate named like the root, issuer name included, but signed by the root's key.
         make_cert(d, "lookalike", "Private Root/O=Trust Test", "root", true);
+        // The root re-keyed: the same name, another key and digest.
+        make_root(d, "rekeyed", "Private Root");
         // An expired root and intermediate (fixed past dates).
         run_in(d, R"(printf '[ca]\ndefault_ca=c\n[c]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\ndefault_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=supplied\n[v3]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n' > ca.cnf && : > index.txt && echo 01 > serial)");
         run_in(d, "openssl req -new " + std::string(kKeyOpts) + " -keyout old.key -out old.csr -subj '/CN=Old Root'"
@@ -422,6 +424,11 @@ TEST_F(TrustClassify, RootFromTheStoreWhetherPresentedOrNot) {
     auto with = assess(*roots, {der("leaf"), der("int"), der("root")});
     EXPECT_EQ(with.classification, RootTrustClass::PubliclyTrusted);
     EXPECT_TRUE(with.anchor_present_in_chain);
+
+    // A presented root of the same name but another key is not the anchor.
+    auto rekeyed = assess(*roots, {der("leaf"), der("int"), der("rekeyed")});
+    EXPECT_EQ(rekeyed.trust_anchor_sha256, fingerprint_text(der("root")));
+    EXPECT_FALSE(rekeyed.anchor_present_in_chain);
 }
 
 TEST_F(TrustClassify, ValidityPeriodsAreIgnored) {
@@ -441,6 +448,7 @@ TEST_F(TrustClassify, CertInChainComparesDigests) {
     EXPECT_TRUE(trust::cert_in_chain(leaf.get(), {root.get(), again.get()}));
     EXPECT_FALSE(trust::cert_in_chain(leaf.get(), {root.get()}));
     EXPECT_FALSE(trust::cert_in_chain(leaf.get(), {}));
+    EXPECT_FALSE(trust::cert_in_chain(root.get(), {leaf.get(), cert("rekeyed").get()}));
 }
 
 // ---- issuer retrieval ------------------------------------------------------------------------
@@ -877,14 +885,17 @@ TEST(TrustCachePath, TemporaryDirectoryMustBeOursAndNoLink) {
     ASSERT_TRUE(cached);
     EXPECT_STREQ(cached->source(), "embedded+cached");
 
-    // A directory that others may write to is not trusted.
-    fs::permissions(cache.parent_path(), fs::perms::all);
-    testing::internal::CaptureStderr();
-    auto open_dir = PublicRoots::load_from("http://127.0.0.1:1/ca/cacert.pem", true, no_proxy(),
-                                           std::chrono::seconds(5), false);
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(open_dir);
-    EXPECT_STREQ(open_dir->source(), "embedded");
+    // A directory that others (the group included) may write to is not trusted.
+    for (const auto mode : {fs::perms::all, fs::perms::owner_all | fs::perms::group_all,
+                            fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec}) {
+        fs::permissions(cache.parent_path(), mode);
+        testing::internal::CaptureStderr();
+        auto open_dir = PublicRoots::load_from("http://127.0.0.1:1/ca/cacert.pem", true, no_proxy(),
+                                               std::chrono::seconds(5), false);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(open_dir);
+        EXPECT_STREQ(open_dir->source(), "embedded") << std::oct << static_cast<unsigned>(mode);
+    }
 }
 
 // Verification parses only the certificates that can be on the leaf's path, found by name as
