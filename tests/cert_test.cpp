@@ -90,6 +90,8 @@ TEST(CertNames, EveryStringTypeIsWrittenAsText) {
         {V_ASN1_UTF8STRING, "UTF8String"},     {V_ASN1_PRINTABLESTRING, "PrintableString"},
         {V_ASN1_IA5STRING, "IA5String"},       {V_ASN1_NUMERICSTRING, "NumericString"},
         {V_ASN1_T61STRING, "T61String"},       {V_ASN1_OBJECT_DESCRIPTOR, "ObjectDescriptor"},
+        {V_ASN1_VISIBLESTRING, "VisibleString"}, {V_ASN1_VIDEOTEXSTRING, "VideotexString"},
+        {V_ASN1_GRAPHICSTRING, "GraphicString"}, {V_ASN1_GENERALSTRING, "GeneralString"},
     };
     Spec spec;
     spec.subject = {{"O", V_ASN1_UTF8STRING, "2024 01"}, {"CN", V_ASN1_UTF8STRING, "n"}};
