@@ -173,7 +173,7 @@ TEST(CliE2E, InterruptPrintsNoticeAndEndsWith130) {
     // never ends: `check -` and the bare mode both block until the interrupt.
     for (std::string command : {"check -", ""}) {
         RunOptions o = no_input();
-        o.interrupt_after = std::chrono::milliseconds(1500);
+        o.interrupt_when_handled = true;
         o.timeout = std::chrono::milliseconds(20000);
         RunResult r = testsupport::run(
             {"/bin/sh", "-c", "exec \"$0\" " + command + " 0<>\"$1\"", testsupport::brenk_binary().string(), fifo}, o);

@@ -66,6 +66,22 @@ std::vector<std::string> build_env(const RunOptions& opts) {
 
 }  // namespace
 
+namespace {
+// Whether the process runs the brenk binary and catches SIGINT (its handler is installed).
+bool brenk_handles_sigint(pid_t pid) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec || !std::filesystem::equivalent(exe, BRENK_BINARY, ec)) return false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+        return (caught & (1ull << (SIGINT - 1))) != 0;
+    }
+    return false;
+}
+}  // namespace
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
@@ -160,7 +176,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
             ::kill(pid, SIGINT);
             interrupted = true;
         }
-        if (opts.interrupt_after && !interrupted && elapsed >= *opts.interrupt_after) {
+        if (opts.interrupt_when_handled && !interrupted && brenk_handles_sigint(pid)) {
             ::kill(pid, SIGINT);
             interrupted = true;
         }

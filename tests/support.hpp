@@ -22,11 +22,12 @@ struct RunOptions {
     std::map<std::string, std::optional<std::string>> env;  // nullopt removes the variable
     std::filesystem::path cwd;
     std::chrono::milliseconds timeout{60000};
-    // When set, SIGINT is sent to the child after this delay.
-    std::optional<std::chrono::milliseconds> interrupt_after;
     // When set, SIGINT is sent to the child as soon as its standard output holds this text
     // (robust against a slow machine, unlike a fixed delay).
     std::string interrupt_on_output;
+    // When set, SIGINT is sent as soon as the brenk binary runs in the child with its SIGINT
+    // handler installed (no race with a slow start under a sanitizer).
+    bool interrupt_when_handled = false;
 };
 
 // Runs a program with a clean, predictable environment: NO_COLOR=1, proxy and SSL_CERT_*
