@@ -55,7 +55,7 @@ bool stands_as_password(std::string_view before, std::string_view after) {
     return user.find_first_of("/?#@") == std::string_view::npos && user.find(':') == user.size() - 1;
 }
 
-void proxy(const std::vector<std::string>& f) {
+void proxy_url(const std::vector<std::string>& f) {
     const std::string before = f[0];
     const std::string after = f.size() > 1 ? f[1] : "";
     if (before.find("canary") != std::string::npos || after.find("canary") != std::string::npos) return;
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             rule(brenk::connect::parse_connect_to(fields[0]), fields);
             break;
         case 2:
-            proxy(fields);
+            proxy_url(fields);
             break;
         case 3: {
             ProxyConfig config;
