@@ -43,7 +43,8 @@ TEST(DerRead, LengthsAndBounds) {
         EXPECT_EQ(in.size(), c.rest);
         EXPECT_EQ(t->whole.size() + c.rest, c.bytes.size());
     }
-    std::string_view in = "\x02\x01\x05"s;
+    const std::string integer = "\x02\x01\x05"s;
+    std::string_view in = integer;
     EXPECT_FALSE(der::read(in, der::tag::Sequence));
     EXPECT_EQ(in.size(), 3u) << "a tag mismatch consumes nothing";
 }
