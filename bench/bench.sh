@@ -59,3 +59,12 @@ ratio("one certificate", one, "brenk-no-diagnose", "floor", 1.15)
 ratio("one certificate", one, "brenk", "openssl", 0.5)
 ratio(f"bundle of {n} certificates", bundle, "brenk", "openssl", 0.5)
 PY
+
+# Instructions per process (valgrind), which a busy machine does not disturb.
+if command -v valgrind >/dev/null; then
+  count() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : //p' || true; }
+  b=$(count "$brenk" check --no-diagnose "$work/cert.pem"); f=$(count "$work/floor" "$work/cert.pem")
+  echo "instructions, one certificate: brenk-no-diagnose $b, floor $f, ratio $(python3 -c "print(round($b/$f, 3))")"
+  b=$(count "$brenk" check "$bundle"); o=$(count openssl storeutl -noout -text -certs "$bundle")
+  echo "instructions, bundle: brenk $b, openssl $o, ratio $(python3 -c "print(round($b/$o, 3))")"
+fi
