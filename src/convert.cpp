@@ -214,6 +214,20 @@ brenk::Result<std::string> pkcs12_der(PKCS12* p12, std::string_view failure) {
     return der;
 }
 
+// Writes all of `data` to `fd`; 0, or the errno of the failed write.
+int write_all(int fd, std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 // Plain write of a certificate file: created or truncated, 0666 before the creation mask.
 // Links are not followed (the caller has already refused one; this closes the race).
 brenk::Result<void> write_plain(const std::string& path, std::string_view data) {
@@ -222,16 +236,9 @@ brenk::Result<void> write_plain(const std::string& path, std::string_view data) 
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(brenk::os_error_text(errno));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(brenk::os_error_text(err));
-        }
-        done += static_cast<std::size_t>(n);
+    if (int err = write_all(fd, data); err != 0) {
+        ::close(fd);
+        return fail(brenk::os_error_text(err));
     }
     if (::close(fd) != 0) return fail(brenk::os_error_text(errno));
     return {};
@@ -767,16 +774,9 @@ brenk::Result<void> write_replacing_links(std::string_view path_text, std::strin
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return brenk::fail(os_failure(errno, fmt::format("Failed to create file: {}", path_text)));
 
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return brenk::fail(os_failure(err, fmt::format("Failed to write file: {}", path_text)));
-        }
-        done += static_cast<std::size_t>(n);
+    if (int err = write_all(fd, data); err != 0) {
+        ::close(fd);
+        return brenk::fail(os_failure(err, fmt::format("Failed to write file: {}", path_text)));
     }
 
     (void)::fsync(fd);  // best effort
