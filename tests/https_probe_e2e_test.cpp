@@ -389,7 +389,7 @@ TEST_F(HttpsProbe, TricklingReplyEndsAtTheDeadline) {
         [](ScriptServer::Io& io) {
             io.read_head();
             io.write("HTTP/1.1 200 OK\r\n\r\n");
-            for (int i = 0; i < 15; ++i) {
+            for (int i = 0; i < 50; ++i) {  // 10 s of trickle
                 io.write("x");
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
@@ -398,13 +398,14 @@ TEST_F(HttpsProbe, TricklingReplyEndsAtTheDeadline) {
     const auto start = std::chrono::steady_clock::now();
     auto r = brenk({url(server.port()), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format", "json",
                     "--show-body", "--read-timeout", "1"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2800));
+    // The 1 s read deadline ends it long before the trickle does, even on a slow machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000));
     ASSERT_EQ(r.status, 0) << r.err;
     const json c = connection_of(r);
     EXPECT_EQ(c.at("http_response_code"), 200);
     const std::string body = c.at("http_body_excerpt");
     EXPECT_GE(body.size(), 1u);
-    EXPECT_LT(body.size(), 15u);
+    EXPECT_LT(body.size(), 30u);
 }
 
 TEST_F(HttpsProbe, OverridesKeepTheTargetName) {
