@@ -122,7 +122,12 @@ void emit(const J& v, int indent, std::string& out) {
             return;
         }
         for (auto it = v.begin(); it != v.end(); ++it) {
-            out += pad + scalar_string(it.key()) + ":";
+            const std::string key = scalar_string(it.key());
+            // A plain "key:" may be at most 1024 characters long; longer keys take the explicit form.
+            if (key.size() > 1024)
+                out += pad + "? " + key + "\n" + pad + ":";
+            else
+                out += pad + key + ":";
             emit_value_after_key(it.value(), indent, out, false);
         }
     } else if (v.is_array()) {

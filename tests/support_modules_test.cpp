@@ -102,4 +102,21 @@ TEST(Yaml, StringsThatLookLikeOtherTypesReadBackAsStrings) {
     EXPECT_EQ(y.back(), '\n');
 }
 
+TEST(Yaml, KeysLongerThanAPlainKeyMayBeReadBack) {
+    // A reader refuses an implicit key past 1024 characters; the quoted form counts too.
+    const std::string long_plain(1100, 'h');
+    const std::string long_quoted = "\x13" + std::string(600, '\x7f');
+    for (const auto& key : {long_plain, long_quoted}) {
+        jy::ordered_json j = jy::ordered_json::object();
+        j[key] = "v";
+        j["nested"] = jy::ordered_json::array({{{"a", 1}, {key, {{"x", "y"}}}}});
+        const std::string y = jy::to_yaml_text(j);
+        YAML::Node n;
+        ASSERT_NO_THROW(n = YAML::Load(y)) << y;
+        EXPECT_EQ(n[key].as<std::string>(), "v");
+        EXPECT_EQ(n["nested"][0][key]["x"].as<std::string>(), "y");
+        EXPECT_EQ(n["nested"][0]["a"].as<int>(), 1);
+    }
+}
+
 }  // namespace
