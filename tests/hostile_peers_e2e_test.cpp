@@ -8,12 +8,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -441,6 +443,22 @@ TEST_F(HostilePeers, BodyBeyondTheLimitKeepsMemoryBounded) {
 
 TEST_F(HostilePeers, HostileTextIsEscapedOrKeptAsData) {
     const std::string hostile_ca = hostile_->path("ca.pem");
+    const auto connect_refusal = plain([](ScriptServer::Io& io) {
+        io.read_head();
+        io.write("HTTP/1.1 407 " + kHostile + "\r\nProxy-Authenticate: Basic realm=\"" + kHostile + "\"\r\nVia: " +
+                 kHostile + "\r\nServer: " + kHostile + "\r\n\r\n");
+    });
+    // A target reached through the proxy on {port}.
+    const auto via_proxy = [](std::vector<std::string> extra) {
+        std::vector<std::string> a = {"https://localhost:443/", "--proxy", "http://127.0.0.1:{port}", "--no-trust-check",
+                                      "--timeout", "2", "--read-timeout", "2"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    };
+    const auto with_command = [](const std::string& command, std::vector<std::string> args) {
+        args.insert(args.begin(), command);
+        return args;
+    };
     const std::vector<Row> rows = {
         {"reason phrase, headers and body, pretty with diagnosis",
          tls([](ScriptServer::Io& io) {
@@ -464,6 +482,32 @@ TEST_F(HostilePeers, HostileTextIsEscapedOrKeptAsData) {
              EXPECT_EQ(h.at(0).at("value"), kHostileLossy);
              EXPECT_EQ(h.at(1).at("value"), kHostileLossy);
              EXPECT_EQ(c.value("http_body_excerpt", std::string()), "<p>" + kHostileLossy + "</p>");
+         }},
+        {"reason phrase, headers and body, YAML",
+         tls([](ScriptServer::Io& io) {
+             io.read_head();
+             io.write(kHostileReply);
+         }),
+         https({"--show-body", "-f", "yaml"}), 0, "http_response_code: 503", 4s,
+         [](const RunResult& r) {
+             const YAML::Node c = YAML::Load(r.out)["connection"];
+             EXPECT_EQ(c["http_reason"].as<std::string>(), kHostileLossy);
+             EXPECT_EQ(c["http_headers"][0]["value"].as<std::string>(), kHostileLossy);
+             EXPECT_EQ(c["http_body_excerpt"].as<std::string>(), "<p>" + kHostileLossy + "</p>");
+         }},
+        {"diagnosis of a reply, pretty",
+         tls([](ScriptServer::Io& io) {
+             io.read_head();
+             io.write(kHostileReply);
+         }),
+         with_command("diagnose", https({"--show-body"})), 0, "Response body:\n  <p>" + kShown, 4s},
+        {"diagnosis of a CONNECT refusal, JSON", connect_refusal, with_command("diagnose", via_proxy({"-f", "json"})),
+         2, "\"proxy.connect.407-auth-required\"", 5s,
+         [](const RunResult& r) {
+             const json evidence = json::parse(r.out).at(0).at("diagnosis").at(0).at("evidence");
+             EXPECT_NE(std::find(evidence.begin(), evidence.end(),
+                                 "proxy header proxy-authenticate: Basic realm=\"" + kHostileLossy + "\""),
+                       evidence.end());
          }},
         {"certificate names, pretty", tls([](ScriptServer::Io& io) { io.read_head(); }, true), https({}, "2", hostile_ca), 0,
          "Common Name  : " + kShown, 4s,
@@ -492,23 +536,13 @@ TEST_F(HostilePeers, HostileTextIsEscapedOrKeptAsData) {
          [](const RunResult& r) { EXPECT_NE(r.err.find("SMTP banner: 554 " + kShown), std::string::npos) << r.err; }},
         {"pop3 banner that is not UTF-8", plain([](ScriptServer::Io& io) { io.write("+OK " + kHostile + "\r\n"); }),
          starttls("pop3"), 2, "STARTTLS: invalid UTF-8 response: invalid utf-8 sequence of 1 bytes from index", 3s},
-        {"CONNECT refusal with escape sequences",
-         plain([](ScriptServer::Io& io) {
-             io.read_head();
-             io.write("HTTP/1.1 407 " + kHostile + "\r\nProxy-Authenticate: Basic realm=\"" + kHostile + "\"\r\nVia: " +
-                      kHostile + "\r\nServer: " + kHostile + "\r\n\r\n");
-         }),
-         {"https://localhost:443/", "--proxy", "http://127.0.0.1:{port}", "--no-trust-check", "--timeout", "2",
-          "--read-timeout", "2"},
-         2, "Proxy CONNECT failed: HTTP/1.1 407 " + kShown, 5s},
+        {"CONNECT refusal with escape sequences", connect_refusal, via_proxy({}), 2, "Proxy CONNECT failed: HTTP/1.1 407 " + kShown, 5s},
         {"CONNECT reply one byte per second",
          plain([](ScriptServer::Io& io) {
              io.read_head();
              trickle(io, "HTTP/1.1 200 Connection established\r\n\r\n", 1000ms);
          }),
-         {"https://localhost:443/", "--proxy", "http://127.0.0.1:{port}", "--no-trust-check", "--timeout", "2",
-          "--read-timeout", "2"},
-         2, "Failed to read proxy response: ", 5s},
+         via_proxy({}), 2, "Failed to read proxy response: the overall time limit passed", 5s},
     };
     run_table(rows);
 }
