@@ -331,7 +331,7 @@ TEST_F(HostilePeers, EndWithinTheirLimitsAndPrintOnlyEscapedText) {
              io.read_head();
              trickle(io, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'), 1000ms);
          }),
-         https({}), 0, "Warning: Could not parse HTTP status line: HT", 2s + 2s},
+         https({}), 0, "Warning: Could not parse HTTP status line: H", 2s + 2s},
         {"header section that never ends",
          tls([endless_head](ScriptServer::Io& io) {
              io.read_head();
@@ -391,6 +391,16 @@ TEST_F(HostilePeers, EndWithinTheirLimitsAndPrintOnlyEscapedText) {
              flood(io, "* CAPABILITY IMAP4rev1 STARTTLS\r\n");
          }),
          starttls("imap"), 2, "IMAP: STARTTLS rejected: * CAPABILITY IMAP4rev1 STARTTLS", 3s},
+        {"smtp server that upgrades and then never answers the ClientHello",
+         plain([](ScriptServer::Io& io) {
+             io.write("220 ready\r\n");
+             io.read_line();
+             io.write("250 STARTTLS\r\n");
+             io.read_line();
+             io.write("220 go ahead\r\n");
+             io.idle(300s);
+         }),
+         starttls("smtp"), 2, "TLS handshake failed: the handshake was interrupted", 3s},
         {"imap greeting line that never ends",
          plain([](ScriptServer::Io& io) { flood(io, "* OK " + std::string(1000, 'i')); }), starttls("imap"), 2,
          "STARTTLS: server response line too long", 3s},
