@@ -423,11 +423,6 @@ TEST_F(HostilePeers, EndWithinTheirLimitsAndPrintOnlyEscapedText) {
 }
 
 TEST_F(HostilePeers, BodyBeyondTheLimitKeepsMemoryBounded) {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer keeps freed memory in quarantine and adds shadow memory: the peak resident
-    // size then says nothing about what the program holds.
-    GTEST_SKIP() << "the memory bound is measured in the build without AddressSanitizer";
-#else
     // The peer offers 2 GiB, far more than the bound; the probe keeps 1 MiB of it.
     static constexpr std::size_t kLimit = 1048576;  // the largest body limit
     const Row row{"body of 2 GiB",
@@ -442,17 +437,23 @@ TEST_F(HostilePeers, BodyBeyondTheLimitKeepsMemoryBounded) {
                   0, "\"http_body_truncated\": true", 10s,
                   [](const RunResult& r) {
                       EXPECT_EQ(connection_of(r).value("http_body_excerpt", std::string()).size(), kLimit);
-                      // An upper bound: Linux reports the larger of the child's peak and the size
-                      // of the test process that spawned it.
                       EXPECT_GT(r.max_rss_kb, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+                      // An upper bound: Linux reports the larger of the child's peak and the size
+                      // of the test process that spawned it. Not under AddressSanitizer, whose
+                      // shadow memory and quarantine of freed blocks make the peak meaningless.
                       EXPECT_LT(r.max_rss_kb, 150 * 1024) << "peak resident size in KiB";
+#endif
                   }};
     run_table({row});
-#endif
 }
 
 TEST_F(HostilePeers, HostileTextIsEscapedOrKeptAsData) {
     const std::string hostile_ca = hostile_->path("ca.pem");
+    const auto hostile_reply = tls([](ScriptServer::Io& io) {
+        io.read_head();
+        io.write(kHostileReply);
+    });
     const auto connect_refusal = plain([](ScriptServer::Io& io) {
         io.read_head();
         io.write("HTTP/1.1 407 " + kHostile + "\r\nProxy-Authenticate: Basic realm=\"" + kHostile + "\"\r\nVia: " +
@@ -470,17 +471,10 @@ TEST_F(HostilePeers, HostileTextIsEscapedOrKeptAsData) {
         return args;
     };
     const std::vector<Row> rows = {
-        {"reason phrase, headers and body, pretty with diagnosis",
-         tls([](ScriptServer::Io& io) {
-             io.read_head();
-             io.write(kHostileReply);
-         }),
+        {"reason phrase, headers and body, pretty with the verbose lines", hostile_reply,
          https({"--show-body", "--debug"}), 0, "Common Name  : Test Leaf", 4s},
         {"reason phrase, headers and body, JSON",
-         tls([](ScriptServer::Io& io) {
-             io.read_head();
-             io.write(kHostileReply);
-         }),
+         hostile_reply,
          https({"--show-body", "-f", "json"}), 0, "\"http_response_code\": 503", 4s,
          [](const RunResult& r) {
              const json c = connection_of(r);
@@ -494,10 +488,7 @@ TEST_F(HostilePeers, HostileTextIsEscapedOrKeptAsData) {
              EXPECT_EQ(c.value("http_body_excerpt", std::string()), "<p>" + kHostileLossy + "</p>");
          }},
         {"reason phrase, headers and body, YAML",
-         tls([](ScriptServer::Io& io) {
-             io.read_head();
-             io.write(kHostileReply);
-         }),
+         hostile_reply,
          https({"--show-body", "-f", "yaml"}), 0, "http_response_code: 503", 4s,
          [](const RunResult& r) {
              const YAML::Node c = YAML::Load(r.out)["connection"];
@@ -506,10 +497,7 @@ TEST_F(HostilePeers, HostileTextIsEscapedOrKeptAsData) {
              EXPECT_EQ(c["http_body_excerpt"].as<std::string>(), "<p>" + kHostileLossy + "</p>");
          }},
         {"diagnosis of a reply, pretty",
-         tls([](ScriptServer::Io& io) {
-             io.read_head();
-             io.write(kHostileReply);
-         }),
+         hostile_reply,
          with_command("diagnose", https({"--show-body"})), 0, "Response body:\n  <p>" + kShown, 4s},
         {"diagnosis of a CONNECT refusal, JSON", connect_refusal, with_command("diagnose", via_proxy({"-f", "json"})),
          2, "\"proxy.connect.407-auth-required\"", 5s,
