@@ -15,11 +15,36 @@ double f32_value(float f) {
     return std::strtod(std::string(buf, r.ptr).c_str(), nullptr);
 }
 
+namespace {
+
+// The writer leaves DEL and the C1 controls (U+0080..U+009F) raw; written as \u escapes they
+// cannot drive a terminal. Outside strings the text is ASCII, so each of them sits in a string.
+std::string with_controls_escaped(std::string text) {
+    if (text.find('\x7f') == std::string::npos && text.find('\xc2') == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c == 0x7f) {
+            out += "\\u007f";
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            out += fmt::format("\\u{:04x}", next);
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string to_json_text(const ordered_json& v) {
-    return v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n";
+    return with_controls_escaped(v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace)) + "\n";
 }
 std::string to_json_text(const sorted_json& v) {
-    return v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n";
+    return with_controls_escaped(v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace)) + "\n";
 }
 
 namespace {
@@ -33,16 +58,29 @@ bool is_reserved_word(const std::string& s) {
     return false;
 }
 
+// U+0080..U+009F in UTF-8 form starts at s[i].
+bool c1_at(const std::string& s, std::size_t i) {
+    return static_cast<unsigned char>(s[i]) == 0xc2 && i + 1 < s.size() &&
+           static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9f;
+}
+
 bool needs_double_quotes(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f) return true;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f || c1_at(s, i)) return true;
+    }
     return !text::is_valid_utf8(s);
 }
 
 std::string double_quoted(const std::string& raw) {
     std::string s = text::lossy_utf8(raw);
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c1_at(s, i)) {  // C1 controls are not printable in YAML either
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[++i]));
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "text.hpp"
 
 namespace term {
 namespace {
@@ -103,20 +106,23 @@ namespace {
 std::string escape_impl(std::string_view in, bool keep_newline) {
     std::string out;
     out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c == '\t' || (c == '\n' && keep_newline)) {
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else if (c == 0xC2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(in[i + 1]) <= 0x9f) {
-            // C1 control as UTF-8 (U+0080..U+009F)
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(in[i + 1]));
-            ++i;
+    std::size_t i = 0;
+    while (i < in.size()) {
+        std::int32_t cp = 0;
+        const std::size_t n = text::decode_utf8(in, i, cp);
+        if (cp < 0) {
+            // Not UTF-8: an 8-bit terminal could take these bytes for C1 controls (0x9b is CSI).
+            for (std::size_t k = 0; k < n; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(in[i + k]));
+        } else if (cp == '\t' || (cp == '\n' && keep_newline)) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x20 || cp == 0x7f) {
+            out += fmt::format("\\x{:02x}", cp);
+        } else if (cp >= 0x80 && cp <= 0x9f) {
+            out += fmt::format("\\u{{{:x}}}", cp);
         } else {
-            out += static_cast<char>(c);
+            out.append(in.substr(i, n));
         }
+        i += n;
     }
     return out;
 }

@@ -48,7 +48,8 @@ void print_error(std::string_view message);
 void print_warning(std::string_view message);
 
 // Escapes C0 and C1 control characters (tab and line feed kept) of text that came from
-// outside, so that a peer cannot drive the terminal: ESC becomes "\x1b".
+// outside, so that a peer cannot drive the terminal: ESC becomes "\x1b", U+009B "\u{9b}".
+// Bytes that are not part of valid UTF-8 become "\xNN" as well; valid text stays as it is.
 std::string escape(std::string_view outside);
 // Same, but also escapes line feeds (for single-line fields).
 std::string escape_line(std::string_view outside);

@@ -64,6 +64,8 @@ bool is_unicode_space(int32_t cp) {
 
 }  // namespace
 
+std::size_t decode_utf8(std::string_view bytes, std::size_t i, std::int32_t& cp) { return decode(bytes, i, cp); }
+
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

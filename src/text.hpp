@@ -12,6 +12,9 @@ namespace text {
 // Unicode standard recommends).
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Decodes the code point at bytes[i] (i < size): returns the bytes it takes and sets cp, or,
+// for an invalid sequence, returns the length of its maximal invalid subpart and sets cp to -1.
+std::size_t decode_utf8(std::string_view bytes, std::size_t i, std::int32_t& cp);
 // Appends the UTF-8 encoding of one code point (at most U+10FFFF).
 void append_utf8(std::string& out, std::uint32_t cp);
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -151,8 +153,10 @@ public:
     struct Io {
         std::function<std::string()> read_head;                 // up to the blank line and body
         std::function<std::string(std::size_t)> read_some;      // one read ("" at the end)
-        std::function<void(const std::string&)> write;
+        std::function<bool(const std::string&)> write;          // false: the peer is gone
         std::function<std::string()> read_line;                 // plain preamble only
+        // Waits up to the given time; false once the peer has closed or the server stops.
+        std::function<bool(std::chrono::milliseconds)> idle;
     };
     using Handler = std::function<void(Io&)>;
 
@@ -219,12 +223,39 @@ private:
             }
             return line;
         };
+        // Sends time out now and then, so that a writer to a peer that stopped reading sees
+        // the server stop instead of blocking for ever.
+        timeval tv{0, 200000};
+        ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         io.write = [&](const std::string& data) {
-            if (ssl) {
-                SSL_write(ssl, data.data(), static_cast<int>(data.size()));
-            } else {
-                ::send(c, data.data(), data.size(), MSG_NOSIGNAL);
+            std::size_t off = 0;
+            while (off < data.size()) {
+                if (ssl) {
+                    const int n = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+                    if (n > 0) return true;  // whole writes only
+                    const int e = SSL_get_error(ssl, n);
+                    if ((e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) && !stop_) continue;
+                    return false;
+                }
+                const ssize_t n = ::send(c, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+                if (n > 0) {
+                    off += static_cast<std::size_t>(n);
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stop_) {
+                    continue;
+                } else {
+                    return false;
+                }
             }
+            return true;
+        };
+        io.idle = [&](std::chrono::milliseconds wait) {
+            const auto until = std::chrono::steady_clock::now() + wait;
+            while (!stop_) {
+                pollfd p{c, POLLRDHUP, 0};
+                if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+                if (std::chrono::steady_clock::now() >= until) return true;
+            }
+            return false;
         };
         io.read_some = [&](std::size_t n) -> std::string {
             std::string buf(n, '\0');

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,7 +188,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     }
     if (in_fd >= 0) ::close(in_fd);
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    rusage usage{};
+    ::wait4(pid, &st, 0, &usage);
+    res.max_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(st))
         res.status = WEXITSTATUS(st);
     else if (WIFSIGNALED(st))

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -29,10 +31,35 @@ TEST(Error, TypedCauseSurvivesContextLayers) {
 }
 
 TEST(Terminal, EscapeControlCharacters) {
-    EXPECT_EQ(term::escape("a\x1b[31mb\tc\n"), "a\\x1b[31mb\tc\n");
-    EXPECT_EQ(term::escape_line("x\ny\x7f"), "x\\x0ay\\x7f");
-    EXPECT_EQ(term::escape("\xC2\x9B" "2J"), "\\u{9b}2J");
-    EXPECT_EQ(term::escape("caf\xC3\xA9"), "caf\xC3\xA9");
+    struct Case {
+        std::string in;
+        bool line;  // escape_line instead of escape
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"a\x1b[31mb\tc\n", false, "a\\x1b[31mb\tc\n"},
+        {"x\ny\x7f", true, "x\\x0ay\\x7f"},
+        {"\xC2\x9B" "2J", false, "\\u{9b}2J"},
+        {"caf\xC3\xA9", false, "caf\xC3\xA9"},
+        // Valid UTF-8 text stays as it is, also at the end of the input.
+        {"Z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x94\x92", true, "Z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x94\x92"},
+        {"\xC2\xA0\xC2\x85", true, "\xC2\xA0\\u{85}"},
+        // OSC title sequence ended by BEL, and a carriage return that would overwrite the line.
+        {"\x1b]0;title\x07ok\r", true, "\\x1b]0;title\\x07ok\\x0d"},
+        // Bytes that are not UTF-8: a lone C1 byte (CSI to an 8-bit terminal), a lone
+        // continuation byte, a truncated sequence, an overlong form, a surrogate, bytes never used.
+        {"\x9b" "31mred", true, "\\x9b31mred"},
+        {"a\x80\x9f" "b", true, "a\\x80\\x9fb"},
+        {"\xE6\x9D", true, "\\xe6\\x9d"},
+        {"\xE6\x9D" "x", true, "\\xe6\\x9dx"},
+        {"\xC0\x9B", true, "\\xc0\\x9b"},
+        {"\xED\xA0\x80", true, "\\xed\\xa0\\x80"},
+        {"\xFF\xFE\xF5", true, "\\xff\\xfe\\xf5"},
+        {"\xC3" "\xC3\xA9", true, "\\xc3\xC3\xA9"},
+        {std::string("nul\0byte", 8), true, "nul\\x00byte"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.line ? term::escape_line(c.in) : term::escape(c.in), c.want) << testing::PrintToString(c.in);
 }
 
 TEST(Terminal, ColourPolicyFollowsEnvironment) {
@@ -116,6 +143,33 @@ TEST(Yaml, KeysLongerThanAPlainKeyMayBeReadBack) {
         EXPECT_EQ(n[key].as<std::string>(), "v");
         EXPECT_EQ(n["nested"][0][key]["x"].as<std::string>(), "y");
         EXPECT_EQ(n["nested"][0]["a"].as<int>(), 1);
+    }
+}
+
+TEST(JsonYaml, ControlCharactersAreEscapedAndReadBack) {
+    struct Case {
+        std::string in;
+        std::string back;  // what a YAML reader gives back
+    };
+    const std::vector<Case> cases = {
+        {"a\x1b]0;title\x07" "b", "a\x1b]0;title\x07" "b"},
+        {"\xC2\x9B" "31m\xC2\x85x", "\xC2\x9B" "31m\xC2\x85x"},
+        {"bad\x9b" "31m", "bad\xEF\xBF\xBD" "31m"},
+        {"Z\xC3\xBCrich", "Z\xC3\xBCrich"},
+        {"del\x7f", "del\x7f"},
+    };
+    for (const auto& c : cases) {
+        jy::ordered_json j = {{"v", c.in}};
+        const std::string y = jy::to_yaml_text(j);
+        EXPECT_EQ(y.find('\x1b'), std::string::npos) << y;
+        EXPECT_EQ(y.find('\x07'), std::string::npos) << y;
+        EXPECT_EQ(y.find("\xC2\x9B"), std::string::npos) << y;
+        EXPECT_EQ(y.find("\xC2\x85"), std::string::npos) << y;
+        EXPECT_EQ(y.find('\x7f'), std::string::npos) << y;
+        EXPECT_EQ(YAML::Load(y)["v"].as<std::string>(), c.back) << y;
+        const std::string js = jy::to_json_text(j);
+        for (const char* raw : {"\x1b", "\x07", "\x7f", "\xC2\x9B", "\xC2\x85"}) EXPECT_EQ(js.find(raw), std::string::npos) << js;
+        EXPECT_EQ(jy::ordered_json::parse(js).at("v"), c.back) << js;
     }
 }
 
