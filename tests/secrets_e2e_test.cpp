@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "probe_peers.hpp"
 #include "support.hpp"
@@ -54,7 +56,7 @@ constexpr const char* kPlainToken = "hvs.plain-issuer";
 enum class Peer {
     None,
     Vault,      // the Vault API double: VAULT_ADDR and VAULT_CACERT set
-    MutualTls   // openssl s_server demanding a client certificate: {tls} its URL, {pki} its certificates
+    Tls    // TlsPeers: {tls}, {web}, {proxy} and {pki} in arguments and variables
 };
 
 // How a file written by a successful run holds the secret.
@@ -87,6 +89,27 @@ std::string replaced(std::string text, const std::string& what, const std::strin
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + by.size()))
         text.replace(at, what.size(), by);
     return text;
+}
+
+// The texts a leak of the secret could take: the secret, and the Basic credentials built from
+// each "//NAME:{secret}@" of the row (as a proxy request header carries them).
+std::vector<std::string> leak_forms(const Row& row, const std::string& secret) {
+    std::vector<std::string> forms = {secret};
+    std::vector<std::string> texts = row.args;
+    for (const auto& [name, value] : row.env) texts.push_back(value);
+    static const std::regex userinfo(R"(//([^:/@]+):\{secret\}@)");
+    for (const auto& t : texts) {
+        for (std::sregex_iterator m(t.begin(), t.end(), userinfo), end; m != end; ++m) {
+            const std::string credentials = (*m)[1].str() + ":" + secret;
+            std::string b64(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+            const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                          reinterpret_cast<const unsigned char*>(credentials.data()),
+                                          static_cast<int>(credentials.size()));
+            b64.resize(static_cast<std::size_t>(n));
+            forms.push_back(b64);
+        }
+    }
+    return forms;
 }
 
 // Names the row in test reports.
@@ -141,27 +164,27 @@ const std::vector<Row>& rows() {
         {.name = "check --pkcs12 --cert-password",
          .args = {"check", "{tls}", "--ca-cert", "{pki}/ca.pem", "--pkcs12", "{pki}/client.p12", "--cert-password",
                   "{secret}"},
-         .status = 0, .secret = kCertPassword, .shows = "HTTP response code: 200", .peer = Peer::MutualTls},
+         .status = 0, .secret = kCertPassword, .shows = "HTTP response code: 200", .peer = Peer::Tls},
         {.name = "check --pkcs12 --cert-password, wrong password",
          .args = {"check", "{tls}", "--ca-cert", "{pki}/ca.pem", "--pkcs12", "{pki}/foreign.p12", "--cert-password",
                   "{secret}"},
-         .status = 2, .secret = kCertPassword, .shows = "Failed to decrypt PKCS12", .peer = Peer::MutualTls},
+         .status = 2, .secret = kCertPassword, .shows = "Failed to decrypt PKCS12", .peer = Peer::Tls},
         {.name = "check --pkcs12 BRENK_CERT_PASSWORD",
          .args = {"check", "{tls}", "--ca-cert", "{pki}/ca.pem", "--pkcs12", "{pki}/client.p12"},
          .env = {{"BRENK_CERT_PASSWORD", "{secret}"}}, .status = 0, .secret = kCertPassword,
-         .shows = "HTTP response code: 200", .peer = Peer::MutualTls},
+         .shows = "HTTP response code: 200", .peer = Peer::Tls},
         {.name = "check --pkcs12 BRENK_CERT_PASSWORD, wrong password",
          .args = {"check", "{tls}", "--ca-cert", "{pki}/ca.pem", "--pkcs12", "{pki}/foreign.p12"},
          .env = {{"BRENK_CERT_PASSWORD", "{secret}"}}, .status = 2, .secret = kCertPassword,
-         .shows = "Failed to decrypt PKCS12", .peer = Peer::MutualTls},
+         .shows = "Failed to decrypt PKCS12", .peer = Peer::Tls},
         {.name = "diagnose --pkcs12 --cert-password",
          .args = {"diagnose", "{tls}", "--ca-cert", "{pki}/ca.pem", "--pkcs12", "{pki}/client.p12", "--cert-password",
                   "{secret}"},
-         .status = 0, .secret = kCertPassword, .shows = "Probe completed: HTTP 200", .peer = Peer::MutualTls},
+         .status = 0, .secret = kCertPassword, .shows = "Probe completed: HTTP 200", .peer = Peer::Tls},
         {.name = "diagnose --pkcs12 --cert-password, wrong password",
          .args = {"diagnose", "{tls}", "--ca-cert", "{pki}/ca.pem", "--pkcs12", "{pki}/foreign.p12",
                   "--cert-password", "{secret}"},
-         .status = 2, .secret = kCertPassword, .shows = "Failed to decrypt PKCS12", .peer = Peer::MutualTls},
+         .status = 2, .secret = kCertPassword, .shows = "Failed to decrypt PKCS12", .peer = Peer::Tls},
         {"check BRENK_CERT_PASSWORD, missing target", {"check", "missing.pem"},
          {{"BRENK_CERT_PASSWORD", "{secret}"}}, 2, kCertPassword},
         {"check --proxy", {"check", "leaf.pem", "--proxy", "http://user:{secret}@proxy.test:3128"}, {}, 0,
@@ -170,6 +193,35 @@ const std::vector<Row>& rows() {
          {}, 2, kProxyPassword},
         {"check --proxy without a scheme", {"check", "leaf.pem", "--proxy", "proxy_user:{secret}@proxy.test:3128"},
          {}, 2, kProxyPassword},
+        {.name = "check --proxy through an authenticating proxy",
+         .args = {"check", "{web}", "--ca-cert", "{pki}/ca.pem", "--proxy", "http://user:{secret}@{proxy}"},
+         .status = 0, .secret = kProxyPassword, .shows = "HTTP response code: 200", .peer = Peer::Tls},
+        {.name = "check --proxy, refused by the proxy",
+         .args = {"check", "{web}", "--ca-cert", "{pki}/ca.pem", "--proxy", "http://other:{secret}@{proxy}"},
+         .status = 2, .secret = kProxyPassword, .shows = "Proxy CONNECT failed", .peer = Peer::Tls},
+        {.name = "diagnose --proxy, refused by the proxy",
+         .args = {"diagnose", "{web}", "--ca-cert", "{pki}/ca.pem", "--proxy", "http://other:{secret}@{proxy}"},
+         .status = 2, .secret = kProxyPassword, .shows = "Proxy CONNECT failed", .peer = Peer::Tls},
+        {.name = "check HTTPS_PROXY through an authenticating proxy",
+         .args = {"check", "{web}", "--ca-cert", "{pki}/ca.pem"},
+         .env = {{"HTTPS_PROXY", "http://user:{secret}@{proxy}"}},
+         .status = 0, .secret = kProxyPassword, .shows = "HTTP response code: 200", .peer = Peer::Tls},
+        {.name = "check HTTPS_PROXY, refused by the proxy",
+         .args = {"check", "{web}", "--ca-cert", "{pki}/ca.pem"},
+         .env = {{"HTTPS_PROXY", "http://other:{secret}@{proxy}"}}, .status = 2, .secret = kProxyPassword,
+         .shows = "Proxy CONNECT failed", .peer = Peer::Tls},
+        {.name = "check BRENK_PROXY through an authenticating proxy",
+         .args = {"check", "{web}", "--ca-cert", "{pki}/ca.pem"},
+         .env = {{"BRENK_PROXY", "http://user:{secret}@{proxy}"}},
+         .status = 0, .secret = kProxyPassword, .shows = "HTTP response code: 200", .peer = Peer::Tls},
+        {.name = "check all_proxy through an authenticating proxy",
+         .args = {"check", "{web}", "--ca-cert", "{pki}/ca.pem"},
+         .env = {{"all_proxy", "http://user:{secret}@{proxy}"}},
+         .status = 0, .secret = kProxyPassword, .shows = "HTTP response code: 200", .peer = Peer::Tls},
+        {.name = "check ALL_PROXY, refused by the proxy",
+         .args = {"check", "{web}", "--ca-cert", "{pki}/ca.pem"},
+         .env = {{"ALL_PROXY", "http://other:{secret}@{proxy}"}}, .status = 2, .secret = kProxyPassword,
+         .shows = "Proxy CONNECT failed", .peer = Peer::Tls},
         {"check --proxy, refresh through an unreachable proxy",
          {"check", "leaf.pem", "--refresh-public-roots", "--proxy", "http://user:{secret}@127.0.0.1:1"}, {}, 0,
          kProxyPassword},
@@ -399,36 +451,67 @@ private:
     std::string addr_;
 };
 
-// openssl s_server that demands a client certificate issued by the test CA, and two PKCS#12
-// client identities: one that opens with the canary, one that does not.
-class MutualTlsPeer {
+// TLS peers on loopback, all from one test PKI: openssl s_server demanding a client
+// certificate issued by the test CA, one that demands none, and tinyproxy asking for
+// "user" with the proxy canary. Two PKCS#12 client identities: one opens with the
+// canary, one does not.
+class TlsPeers {
 public:
-    MutualTlsPeer() {
+    TlsPeers() {
         const std::string d = pki_.dir.path().string();
         const std::string export_p12 = "openssl pkcs12 -export -in '" + d + "/client.pem' -inkey '" + d +
                                        "/client.key' -out '" + d;
         if (sh(export_p12 + "/client.p12' -passout pass:" + kCertPassword) != 0 ||
             sh(export_p12 + "/foreign.p12' -passout pass:another-password") != 0)
             return;
-        port_ = peers::free_port();
-        server_ = std::make_unique<peers::Child>(
-            std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-                                     pki_.path("leaf.pem"), "-cert_chain", pki_.path("int.pem"), "-key",
-                                     pki_.path("leaf.key"), "-quiet", "-www", "-Verify", "1", "-CAfile",
-                                     pki_.path("ca.pem")},
-            logs_.path() / "s_server.log");
-        if (!server_->wait_for_port(port_)) port_ = 0;
+        const std::vector<std::string> serve = {"-cert",         pki_.path("leaf.pem"), "-cert_chain",
+                                                pki_.path("int.pem"), "-key",           pki_.path("leaf.key"),
+                                                "-quiet",        "-www"};
+        std::vector<std::string> mutual = serve;
+        mutual.insert(mutual.end(), {"-Verify", "1", "-CAfile", pki_.path("ca.pem")});
+        mtls_port_ = start("mtls", s_server(mutual));
+        web_port_ = start("web", s_server(serve));
+        const std::uint16_t port = peers::free_port();
+        const auto conf = logs_.write("tinyproxy.conf", "Port " + std::to_string(port) +
+                                                            "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                                                            "BasicAuth user " + kProxyPassword + "\n");
+        proxy_port_ = start("tinyproxy", {{"tinyproxy", "-d", "-c", conf.string()}, port});
     }
-    // Empty when the server did not start.
-    std::string url() const { return port_ ? "https://localhost:" + std::to_string(port_) + "/" : ""; }
-    std::string pki() const { return pki_.dir.path().string(); }
-    std::string log() const { return server_ ? server_->log() : ""; }
+    // Empty when a peer did not start.
+    bool ready() const { return mtls_port_ && web_port_ && proxy_port_; }
+    std::map<std::string, std::string> placeholders() const {
+        return {{"{tls}", "https://localhost:" + std::to_string(mtls_port_) + "/"},
+                {"{web}", "https://localhost:" + std::to_string(web_port_) + "/"},
+                {"{proxy}", "127.0.0.1:" + std::to_string(proxy_port_)},
+                {"{pki}", pki_.dir.path().string()}};
+    }
+    std::string logs() const {
+        std::string all;
+        for (const auto& c : children_) all += c->log();
+        return all;
+    }
 
 private:
+    struct Command {
+        std::vector<std::string> argv;
+        std::uint16_t port;
+    };
+    static Command s_server(const std::vector<std::string>& extra) {
+        const std::uint16_t port = peers::free_port();
+        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return {argv, port};
+    }
+    // The port once the program listens on it, else 0.
+    std::uint16_t start(const std::string& name, const Command& c) {
+        children_.push_back(std::make_unique<peers::Child>(c.argv, logs_.path() / (name + ".log")));
+        return children_.back()->wait_for_port(c.port) ? c.port : 0;
+    }
+
     peers::Pki pki_;
     TempDir logs_;
-    std::unique_ptr<peers::Child> server_;
-    std::uint16_t port_ = 0;
+    std::vector<std::unique_ptr<peers::Child>> children_;
+    std::uint16_t mtls_port_ = 0, web_port_ = 0, proxy_port_ = 0;
 };
 
 struct Outcome {
@@ -541,7 +624,7 @@ protected:
     }
     static void TearDownTestSuite() {
         vault_.reset();
-        mtls_.reset();
+        tls_.reset();
         delete fixtures_;
         fixtures_ = nullptr;
     }
@@ -551,20 +634,20 @@ protected:
         if (!vault_) vault_ = std::make_unique<VaultPeer>();
         return *vault_;
     }
-    static const MutualTlsPeer& mtls() {
-        if (!mtls_) mtls_ = std::make_unique<MutualTlsPeer>();
-        return *mtls_;
+    static const TlsPeers& tls() {
+        if (!tls_) tls_ = std::make_unique<TlsPeers>();
+        return *tls_;
     }
 
     static TempDir* fixtures_;
     static std::string key_line_;
     static std::unique_ptr<VaultPeer> vault_;
-    static std::unique_ptr<MutualTlsPeer> mtls_;
+    static std::unique_ptr<TlsPeers> tls_;
 };
 TempDir* SecretsE2E::fixtures_ = nullptr;
 std::string SecretsE2E::key_line_;
 std::unique_ptr<VaultPeer> SecretsE2E::vault_;
-std::unique_ptr<MutualTlsPeer> SecretsE2E::mtls_;
+std::unique_ptr<TlsPeers> SecretsE2E::tls_;
 
 // Every regular file under a folder with its content.
 std::map<fs::path, std::string> snapshot(const fs::path& dir) {
@@ -578,14 +661,18 @@ TEST_P(SecretsE2E, NoSecretInAnyOutput) {
     const Row& row = GetParam();
     const std::string secret = row.secret == kKeyLine ? key_line_ : row.secret;
     std::map<std::string, std::string> peer_env;
-    std::map<std::string, std::string> peer_args;  // placeholder -> text
+    std::map<std::string, std::string> peer_args;  // placeholder -> its text
     if (row.peer == Peer::Vault) {
         ASSERT_FALSE(vault().addr().empty()) << "the Vault double did not start\n" << vault().log();
         peer_env = {{"VAULT_ADDR", vault().addr()}, {"VAULT_CACERT", vault().ca()}};
-    } else if (row.peer == Peer::MutualTls) {
-        ASSERT_FALSE(mtls().url().empty()) << "openssl s_server did not start\n" << mtls().log();
-        peer_args = {{"{tls}", mtls().url()}, {"{pki}", mtls().pki()}};
+    } else if (row.peer == Peer::Tls) {
+        ASSERT_TRUE(tls().ready()) << "a TLS peer did not start\n" << tls().logs();
+        peer_args = tls().placeholders();
     }
+    const auto with_peers = [&](std::string text) {
+        for (const auto& [what, by] : peer_args) text = replaced(text, what, by);
+        return text;
+    };
     for (const bool debug : row.debug ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
         const std::string label = row.name + (debug ? " --debug" : "");
         TempDir run;
@@ -597,16 +684,12 @@ TEST_P(SecretsE2E, NoSecretInAnyOutput) {
         const auto before = snapshot(run.path());
 
         std::vector<std::string> args;
-        for (const auto& a : row.args) {
-            std::string arg = with_secret(a, secret);
-            for (const auto& [what, by] : peer_args) arg = replaced(arg, what, by);
-            args.push_back(arg);
-        }
+        for (const auto& a : row.args) args.push_back(with_peers(with_secret(a, secret)));
         if (debug) args.push_back("--debug");
         std::map<std::string, std::string> env = peer_env;
         env["HOME"] = home.string();
         env["XDG_CACHE_HOME"] = (home / "cache").string();
-        for (const auto& [name, value] : row.env) env[name] = with_secret(value, secret);
+        for (const auto& [name, value] : row.env) env[name] = with_peers(with_secret(value, secret));
 
         Outcome r;
         if (row.terminal.empty()) {
@@ -625,12 +708,15 @@ TEST_P(SecretsE2E, NoSecretInAnyOutput) {
 
         EXPECT_EQ(r.status, row.status) << label << "\n" << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(row.shows), std::string::npos) << label << "\n" << r.out << r.err;
-        EXPECT_EQ(r.out.find(secret), std::string::npos) << label << "\n" << r.out;
-        EXPECT_EQ(r.err.find(secret), std::string::npos) << label << "\n" << r.err;
-        for (const auto& [path, content] : snapshot(run.path())) {
-            auto was = before.find(path);
-            if (was != before.end() && was->second == content) continue;
-            EXPECT_EQ(content.find(secret), std::string::npos) << label << ": " << path;
+        const auto written = snapshot(run.path());
+        for (const auto& form : leak_forms(row, secret)) {
+            EXPECT_EQ(r.out.find(form), std::string::npos) << label << ": " << form << "\n" << r.out;
+            EXPECT_EQ(r.err.find(form), std::string::npos) << label << ": " << form << "\n" << r.err;
+            for (const auto& [path, content] : written) {
+                auto was = before.find(path);
+                if (was != before.end() && was->second == content) continue;
+                EXPECT_EQ(content.find(form), std::string::npos) << label << ": " << form << " in " << path;
+            }
         }
         if (r.status == row.status)
             for (const auto& p : row.protected_files) expect_protected(run.path() / p.file, p.kind, secret, label);
