@@ -1,5 +1,6 @@
 // No secret in any output: every secret a user can give, set to a canary text, through every
-// command that takes it, with and without --debug, on a success and a failure path. The canary
+// command that takes it (with and without --debug where the command has it), on a success and a
+// failure path, typed, from the environment, from a file or answered at a prompt. The canary
 // must not appear on standard output, standard error or in any file the run writes; a file that
 // holds the secret in protected form (a PFX, an encrypted key) must really be protected by it.
 #include <cctype>
@@ -8,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -55,8 +55,8 @@ constexpr const char* kPlainToken = "hvs.plain-issuer";
 
 enum class Peer {
     None,
-    Vault,      // the Vault API double: VAULT_ADDR and VAULT_CACERT set
-    Tls    // TlsPeers: {tls}, {web}, {proxy} and {pki} in arguments and variables
+    Vault,  // the Vault API double: VAULT_ADDR and VAULT_CACERT set
+    Tls     // TlsPeers: {tls}, {web}, {proxy} and {pki} in arguments and variables
 };
 
 // How a file written by a successful run holds the secret.
@@ -416,6 +416,15 @@ const std::vector<Row>& rows() {
          .args = {"vault", "issue", "--cn", "pfx.example.com", "--role", "web", "--output", "no/such/bundle"},
          .env = {{"VAULT_TOKEN", kPlainToken}, {"BRENK_CERT_PASSWORD", "{secret}"}}, .status = 2,
          .secret = kVaultPfxPassword, .shows = "Failed to write PKCS12 file", .peer = Peer::Vault},
+        {.name = "vault store, private key",
+         .args = {"vault", "store", "--cert-file", "leaf.pem", "--key-file", "leaf.key", "secret/app", "--kv-version",
+                  "2"},
+         .env = {{"VAULT_TOKEN", kPlainToken}}, .status = 0, .secret = kKeyLine,
+         .shows = "Certificate and key stored at 'secret/app' (KV v2)", .peer = Peer::Vault},
+        {.name = "vault store, private key, permission denied",
+         .args = {"vault", "store", "--cert-file", "leaf.pem", "--key-file", "leaf.key", "kv/app"},
+         .env = {{"VAULT_TOKEN", kPlainToken}}, .status = 2, .secret = kKeyLine, .shows = "Permission denied by Vault",
+         .peer = Peer::Vault},
         {.name = "vault issue wizard PFX passphrase", .args = {"vault", "issue"},
          .env = {{"VAULT_TOKEN", kPlainToken}}, .status = 0, .secret = kVaultPfxPassword,
          .shows = "PFX written to wizard.pfx", .peer = Peer::Vault,
