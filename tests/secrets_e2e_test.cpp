@@ -241,6 +241,9 @@ const std::vector<Row>& rows() {
         {"verify-key, foreign key", {"verify-key", "other.pem", "--key", "leaf.key"}, {}, 7, kKeyLine},
         {"verify-key, key that does not parse", {"verify-key", "leaf.pem", "--key", "bad.key"}, {}, 2, kKeyText},
         {"verify-key, directory scan", {"verify-key", "--dir", "."}, {}, 0, kKeyLine},
+        {.name = "verify-key --cert-password, which it does not take",
+         .args = {"verify-key", "leaf.pem", "--cert-password", "{secret}"}, .status = 2, .secret = kCertPassword,
+         .shows = "unexpected argument '--cert-password'"},
 
         // convert: the PKCS#12 input password, the export, keystore and truststore passwords.
         {.name = "convert pfx-to-pem --password",
@@ -327,6 +330,10 @@ const std::vector<Row>& rows() {
         {.name = "csr create --key-password without --encrypt-key",
          .args = {"csr", "create", "--cn", "s.test", "--key-algo", "ecdsa-p256", "--key-password", "{secret}"},
          .status = 2, .secret = kKeyPassphrase, .shows = "required arguments were not provided", .debug = false},
+        {.name = "csr create --key-password given twice",
+         .args = {"csr", "create", "--cn", "s.test", "--encrypt-key", "--key-password", "{secret}",
+                  "--key-password={secret}"},
+         .status = 2, .secret = kKeyPassphrase, .shows = "cannot be used multiple times", .debug = false},
         {.name = "csr create BRENK_KEY_PASSWORD",
          .args = {"csr", "create", "--cn", "s.test", "--key-algo", "ecdsa-p256", "--encrypt-key"},
          .env = {{"BRENK_KEY_PASSWORD", "{secret}"}}, .status = 0, .secret = kKeyPassphrase,
