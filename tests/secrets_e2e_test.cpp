@@ -158,8 +158,8 @@ const std::vector<Row>& rows() {
     using P = Protection;
     static const std::vector<Row> table = {
         {"check --cert-password", {"check", "leaf.pem", "--cert-password", "{secret}"}, {}, 0, kCertPassword},
-        {"check --cert-password, missing target", {"check", "missing.pem", "--cert-password", "{secret}"}, {}, 2,
-         kCertPassword},
+        {"check --cert-password, unreachable target", {"check", "https://127.0.0.1:1/", "--cert-password", "{secret}"},
+         {}, 2, kCertPassword},
         {"check BRENK_CERT_PASSWORD", {"check", "leaf.pem"}, {{"BRENK_CERT_PASSWORD", "{secret}"}}, 0, kCertPassword},
         {.name = "check --pkcs12 --cert-password",
          .args = {"check", "{tls}", "--ca-cert", "{pki}/ca.pem", "--pkcs12", "{pki}/client.p12", "--cert-password",
@@ -189,7 +189,7 @@ const std::vector<Row>& rows() {
          .args = {"diagnose", "{tls}", "--ca-cert", "{pki}/ca.pem", "--pkcs12", "{pki}/foreign.p12",
                   "--cert-password", "{secret}"},
          .status = 2, .secret = kCertPassword, .shows = "Failed to decrypt PKCS12", .peer = Peer::Tls},
-        {"check BRENK_CERT_PASSWORD, missing target", {"check", "missing.pem"},
+        {"check BRENK_CERT_PASSWORD, unreachable target", {"check", "https://127.0.0.1:1/"},
          {{"BRENK_CERT_PASSWORD", "{secret}"}}, 2, kCertPassword},
         {"check --proxy", {"check", "leaf.pem", "--proxy", "http://user:{secret}@proxy.test:3128"}, {}, 0,
          kProxyPassword},
