@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -791,7 +792,11 @@ PtyRun run_pty(const VaultDouble& v, const std::vector<std::string>& args,
     while (std::chrono::steady_clock::now() < deadline) {
         if (next < dialogue.size()) {
             auto at = result.output.find(dialogue[next].first, searched);
-            if (at != std::string::npos) {
+            // A passphrase is typed once echo is off, as a person would: typed earlier, the
+            // terminal itself would echo it.
+            termios mode{};
+            const bool echoing = ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+            if (at != std::string::npos && !(echoing && dialogue[next].first.find("passphrase") != std::string::npos)) {
                 searched = at + dialogue[next].first.size();
                 std::string line = dialogue[next].second + "\n";
                 if (::write(master, line.data(), line.size()) < 0) break;
