@@ -1445,7 +1445,7 @@ std::string debug_form(const ConvertArgs& a) {
                 return DebugStruct("CreateTruststore")
                     .field("certs", m.certs)
                     .field("output", m.output)
-                    .field("password", m.password)
+                    .field("password", Secret(m.password))  // a user's own password is hidden too
                     .field("allow_non_ca", m.allow_non_ca)
                     .field("explain", m.explain)
                     .finish();

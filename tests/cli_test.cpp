@@ -827,6 +827,9 @@ TEST(CliSecrets, NeverInDebugFormsOrMessages) {
     auto conv = parse({"convert", "pem-to-pfx", "--cert", "c", "--key", "k", "-o", "o", "--password", secret});
     ASSERT_TRUE(conv);
     EXPECT_EQ(cli::debug_form(conv->command).find(secret), std::string::npos);
+    auto trust = parse({"convert", "create-truststore", "ca.pem", "-o", "t.p12", "--password", secret});
+    ASSERT_TRUE(trust);
+    EXPECT_EQ(cli::debug_form(trust->command).find(secret), std::string::npos);
 
     std::vector<std::vector<std::string>> refused = {
         {"check", "--cert-password", secret, "--bogus"},
