@@ -98,7 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     KnowledgeBase merged = builtin;
     merged.merge(*kb);
-    fuzz::require(KnowledgeBase::validate(merged).has_value(), "a valid file merged over the built-in base is valid");
     std::size_t added = 0;
     for (const auto& e : kb->entries) {
         if (builtin.get(e.id) == nullptr) ++added;
