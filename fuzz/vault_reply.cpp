@@ -53,12 +53,8 @@ void issue(const json& reply) {
 
 void login(std::string body) {
     auto token = vault::login_token(body, "LDAP");
-    if (token) {
-        const auto t = token->view();
-        if (t.find_first_not_of('\0') != std::string_view::npos)
-            fuzz::require(body.find(t) == std::string::npos, "the login reply is wiped once read");
-        return;
-    }
+    fuzz::require(body.empty(), "the login reply is wiped once read, whatever it held");
+    if (token) return;
     fuzz::require(!marked(token.error().full()), "a refused login reply does not come back in the message",
                   token.error().full());
 }

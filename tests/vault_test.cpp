@@ -204,6 +204,7 @@ TEST(VaultResponse, UnreadableReplyIsNotEchoed) {
         std::string reply = body;
         auto login = vault::login_token(reply, "LDAP");
         ASSERT_FALSE(login) << body;
+        EXPECT_TRUE(reply.empty()) << "an unreadable login reply is wiped too";
         EXPECT_EQ(login.error().full().find("CAESIJ9x0"), std::string::npos) << login.error().full();
     }
 }

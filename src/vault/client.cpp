@@ -321,12 +321,16 @@ brenk::Result<Secret> vault_authenticate(std::string_view addr, VaultAuthMethod 
 
 brenk::Result<Secret> login_token(std::string& body, std::string_view label) {
     json reply;
+    std::optional<std::string> unreadable;
     try {
         reply = json::parse(body);
     } catch (const std::exception& e) {
-        return brenk::fail(brenk::Error(parse_error_text(e)).context(fmt::format("Failed to parse {} auth response", label)));
+        unreadable = parse_error_text(e);
     }
+    // Whether it parsed or not, the reply may hold the token.
     secret::wipe_string(body);
+    if (unreadable)
+        return brenk::fail(brenk::Error(*unreadable).context(fmt::format("Failed to parse {} auth response", label)));
     if (!reply.is_object() || !reply.contains("auth") || !reply["auth"].is_object() ||
         !reply["auth"].contains("client_token") || !reply["auth"]["client_token"].is_string())
         return brenk::failf("{} auth response did not contain a client_token", label);
