@@ -32,6 +32,21 @@
 #include "text.hpp"
 #include "trust.hpp"
 
+namespace driver {
+
+std::vector<std::string> parse_target_list(std::string_view text) {
+    std::vector<std::string> out;
+    for (const auto& line : text::split(text, '\n')) {
+        std::string_view l = line;
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        l = text::trim(l);
+        if (!l.empty()) out.emplace_back(l);
+    }
+    return out;
+}
+
+}  // namespace driver
+
 namespace {
 
 using brenk::Error;
@@ -173,12 +188,7 @@ Result<Targets> expand_targets(const std::vector<std::string>& given, const std:
             out.list.push_back("-");
             continue;
         }
-        for (const auto& line : text::split(input, '\n')) {
-            std::string_view l = line;
-            if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-            l = text::trim(l);
-            if (!l.empty()) out.list.emplace_back(l);
-        }
+        for (auto& t : driver::parse_target_list(input)) out.list.push_back(std::move(t));
     }
     if (out.list.empty()) return brenk::fail("No targets specified");
     return out;

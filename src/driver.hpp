@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.hpp"
@@ -36,6 +37,10 @@ void print_diagnose_output_pretty(const std::vector<DiagnoseOutput>& records);
 std::string render_diagnose_output(const std::vector<DiagnoseOutput>& records);
 
 namespace driver {
+
+// The targets of a list text (what "-" reads from standard input when it is not PEM): one per
+// non-empty line, trimmed, a carriage return before the line feed dropped. Nothing is opened.
+std::vector<std::string> parse_target_list(std::string_view text);
 
 // verify-key: one key against one certificate (status 0 or 7), or every cert/key pair of a
 // directory (0; 2 when a pair failed; 7 when a key did not match).

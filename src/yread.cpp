@@ -100,6 +100,9 @@ struct EventHolder {
     }
 };
 
+// Collections nested deeper than this are refused.
+constexpr std::size_t kMaxDepth = 256;
+
 class Builder {
 public:
     Builder(std::string_view text, std::size_t max_nodes) : max_nodes_(max_nodes) {
@@ -148,7 +151,7 @@ private:
     }
 
     // Builds the node whose first event is the current one.
-    brenk::Result<Node> node(yaml_event_type_t type) {
+    brenk::Result<Node> node(yaml_event_type_t type, std::size_t depth = 1) {
         if (++count_ > max_nodes_) return brenk::failf("the text holds more than {} nodes", max_nodes_);
         Node n;
         n.line = ev_.event.start_mark.line + 1;
@@ -164,6 +167,8 @@ private:
             }
             case YAML_SEQUENCE_START_EVENT:
             case YAML_MAPPING_START_EVENT: {
+                // Each level is a frame of this reader: a deep text must not exhaust the stack.
+                if (depth > kMaxDepth) return brenk::failf("{}: nesting deeper than {} levels", at(n), kMaxDepth);
                 bool seq = type == YAML_SEQUENCE_START_EVENT;
                 n.kind = seq ? Node::Kind::Sequence : Node::Kind::Mapping;
                 const auto end = seq ? YAML_SEQUENCE_END_EVENT : YAML_MAPPING_END_EVENT;
@@ -171,7 +176,7 @@ private:
                     auto t = next();
                     if (!t) return tl::unexpected(t.error());
                     if (*t == end) return n;
-                    auto child = node(*t);
+                    auto child = node(*t, depth + 1);
                     if (!child) return tl::unexpected(child.error());
                     n.items.push_back(std::move(*child));
                 }

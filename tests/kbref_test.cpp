@@ -133,6 +133,9 @@ TEST(ReferenceParse, InvalidTexts) {
          one_service("    headers:\n      - name: X\n        direction: both\n        summary: s\n        values:\n"
                      "          - {pattern: '*', meaning: m}\n"),
          "service 'svc': invalid header value regex '*'", ""},
+        // Deep nesting is refused before it exhausts the reader's stack.
+        {"deep nesting", "version: 1\nservices: " + std::string(100000, '[') + std::string(100000, ']') + "\n",
+         "failed to parse reference YAML", "nesting deeper than 256 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

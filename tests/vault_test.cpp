@@ -191,6 +191,24 @@ TEST(VaultResponse, SuccessBodies) {
     }
 }
 
+TEST(VaultResponse, UnreadableReplyIsNotEchoed) {
+    // Cut short inside a secret: the reader's excerpt of the last token would show it.
+    const std::string cut[] = {R"({"data":{"private_key":"-----BEGIN PRIVATE KEY-----MIIEvAIBADAN)",
+                               R"({"auth":{"client_token":"hvs.CAESIJ9x0)"};
+    for (const auto& body : cut) {
+        auto r = vault::handle_vault_response(response(200, body), "secret/data/web", "read");
+        ASSERT_FALSE(r) << body;
+        EXPECT_NE(r.error().full().find("parse error"), std::string::npos) << r.error().full();
+        for (const char* secret : {"MIIEvAIBADAN", "CAESIJ9x0"})
+            EXPECT_EQ(r.error().full().find(secret), std::string::npos) << r.error().full();
+        std::string reply = body;
+        auto login = vault::login_token(reply, "LDAP");
+        ASSERT_FALSE(login) << body;
+        EXPECT_TRUE(reply.empty()) << "an unreadable login reply is wiped too";
+        EXPECT_EQ(login.error().full().find("CAESIJ9x0"), std::string::npos) << login.error().full();
+    }
+}
+
 TEST(VaultConnectionError, ConnectTimeoutAndOther) {
     auto typed = [](http::ErrorKind kind, bool connect) {
         http::HttpError e;
@@ -293,6 +311,29 @@ TEST(VaultKv, PathsAndBodiesPerVersion) {
               R"({"data":{"tls_cert":"C","tls_key":"K"}})");
     // Equal member names: one member, holding the key.
     EXPECT_EQ(vault::kv_write_body(1, "pem", "C", "pem", "K").dump(), R"({"pem":"K"})");
+}
+
+TEST(VaultKv, ReadRepliesPerVersion) {
+    auto v2 = json::parse(R"({"data":{"data":{"tls.crt":"CERT","tls.key":"KEY-s3cr3t"},"metadata":{"version":3}}})");
+    auto got = vault::kv_cert_key_from_reply(v2, "secret/web", "tls.crt", "tls.key", 2);
+    ASSERT_TRUE(got) << got.error().full();
+    EXPECT_EQ(got->cert, "CERT");
+    EXPECT_EQ(got->key, "KEY-s3cr3t");
+    // The reply's copies of the stored values are wiped.
+    EXPECT_EQ(v2["data"]["data"]["tls.key"], "");
+
+    // A missing certificate names the stored keys, sorted, never their values.
+    auto v1 = json::parse(R"({"data":{"zeta":"KEY-s3cr3t","alpha":5}})");
+    auto missing = vault::kv_cert_key_from_reply(v1, "secret/web", "certificate", "private_key", 1);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "'certificate' key not found in Vault secret at 'secret/web'.\nAvailable keys: alpha, zeta");
+    for (const char* empty : {R"({"data":null})", R"({"lease_id":""})", R"({"data":{"data":null}})"}) {
+        auto reply = json::parse(empty);
+        auto none = vault::kv_cert_key_from_reply(reply, "secret/web", "certificate", "private_key", 2);
+        ASSERT_FALSE(none) << empty;
+        EXPECT_EQ(none.error().message(), "No data found at path 'secret/web'") << empty;
+    }
 }
 
 TEST(VaultRoles, ThirdSegmentPoliciesSortedUnique) {

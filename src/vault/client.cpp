@@ -111,7 +111,13 @@ std::string upstream_text(const std::string& body) {
     return body;
 }
 
-std::string parse_error_text(const std::exception& e) { return e.what(); }
+// The reader's message without its "last read" excerpt: a reply cut short inside a token or a
+// private key would otherwise show part of it.
+std::string parse_error_text(const std::exception& e) {
+    std::string text = e.what();
+    if (auto at = text.find("; last read:"); at != std::string::npos) text.erase(at);
+    return text;
+}
 
 }  // namespace
 
@@ -310,13 +316,21 @@ brenk::Result<Secret> vault_authenticate(std::string_view addr, VaultAuthMethod 
         return brenk::failf("{} auth failed (HTTP {}): {}", label, resp->status_text(),
                             truncate_upstream_error(resp->text()));
     }
+    return login_token(resp->body, label);
+}
+
+brenk::Result<Secret> login_token(std::string& body, std::string_view label) {
     json reply;
+    std::optional<std::string> unreadable;
     try {
-        reply = json::parse(resp->body);
+        reply = json::parse(body);
     } catch (const std::exception& e) {
-        return brenk::fail(brenk::Error(parse_error_text(e)).context(fmt::format("Failed to parse {} auth response", label)));
+        unreadable = parse_error_text(e);
     }
-    secret::wipe_string(resp->body);
+    // Whether it parsed or not, the reply may hold the token.
+    secret::wipe_string(body);
+    if (unreadable)
+        return brenk::fail(brenk::Error(*unreadable).context(fmt::format("Failed to parse {} auth response", label)));
     if (!reply.is_object() || !reply.contains("auth") || !reply["auth"].is_object() ||
         !reply["auth"].contains("client_token") || !reply["auth"]["client_token"].is_string())
         return brenk::failf("{} auth response did not contain a client_token", label);

@@ -96,7 +96,11 @@ brenk::Result<KvCertKey> kv_read_cert_key(const VaultClient& client, std::string
     auto got = client.get_optional(api_path);
     if (!got) return tl::unexpected(got.error());
     if (!*got) return brenk::failf("Not found: {}\n\n  The path does not exist in Vault.", api_path);
-    json& reply = **got;
+    return kv_cert_key_from_reply(**got, path, cert_key, key_key, kv_version);
+}
+
+brenk::Result<KvCertKey> kv_cert_key_from_reply(json& reply, std::string_view path, std::string_view cert_key,
+                                                std::string_view key_key, std::uint8_t kv_version) {
     json null_value;
     json* data = reply.is_object() && reply.contains("data") ? &reply["data"] : &null_value;
     if (kv_version >= 2) data = data->is_object() && data->contains("data") ? &(*data)["data"] : &null_value;

@@ -171,15 +171,38 @@ brenk::Result<void> revoke_certificate(const VaultClient& client, std::string_vi
     auto reply = client.post(fmt::format("{}/revoke", encode_segment(mount)), body, "update");
     if (!reply) return tl::unexpected(reply.error());
     std::string out = term::out("Certificate revoked successfully", term::Bold | term::Green) + "\n";
-    if (reply->is_object() && reply->contains("data") && (*reply)["data"].is_object() &&
-        (*reply)["data"].contains("revocation_time")) {
-        const json& t = (*reply)["data"]["revocation_time"];
-        if (t.is_number_integer() &&
-            (t.is_number_unsigned() ? t.get<unsigned long long>() <= static_cast<unsigned long long>(LLONG_MAX) : true))
-            out += fmt::format("  Revocation time: {}\n", revocation_time_text(t.get<long long>()));
-    }
+    if (auto t = revocation_time(*reply)) out += fmt::format("  Revocation time: {}\n", revocation_time_text(*t));
     output::detail::write_stdout(out);
     return {};
+}
+
+std::optional<long long> revocation_time(const json& reply) {
+    if (reply.is_object() && reply.contains("data") && reply["data"].is_object() &&
+        reply["data"].contains("revocation_time")) {
+        const json& t = reply["data"]["revocation_time"];
+        if (t.is_number_integer() &&
+            (t.is_number_unsigned() ? t.get<unsigned long long>() <= static_cast<unsigned long long>(LLONG_MAX) : true))
+            return t.get<long long>();
+    }
+    return std::nullopt;
+}
+
+bool is_empty_listing(std::string_view body) {
+    try {
+        auto j = json::parse(body);
+        return j.is_object() && j.contains("errors") && j["errors"].is_array() && j["errors"].empty();
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+std::vector<std::string> listed_keys(const json& reply) {
+    std::vector<std::string> keys;
+    if (reply.is_object() && reply.contains("data") && reply["data"].is_object() && reply["data"].contains("keys") &&
+        reply["data"]["keys"].is_array())
+        for (const auto& k : reply["data"]["keys"])
+            if (k.is_string()) keys.push_back(k.get<std::string>());
+    return keys;
 }
 
 brenk::Result<std::vector<VaultCertListEntry>> list_certificates(const VaultClient& client, std::string_view mount,
@@ -189,25 +212,14 @@ brenk::Result<std::vector<VaultCertListEntry>> list_certificates(const VaultClie
     auto resp = client.send("LIST", path);
     if (!resp) return tl::unexpected(resp.error());
     // A mount without certificates answers 404 with an empty errors list.
-    if (resp->status == 404) {
-        try {
-            auto j = json::parse(resp->body);
-            if (j.is_object() && j.contains("errors") && j["errors"].is_array() && j["errors"].empty())
-                return empty_list(mount);
-        } catch (const std::exception&) {
-        }
-    }
+    if (resp->status == 404 && is_empty_listing(resp->body)) return empty_list(mount);
     auto reply = handle_vault_response(*resp, path, "list");
     if (!reply) return tl::unexpected(reply.error());
-    std::vector<std::string> serials;
-    if (reply->is_object() && reply->contains("data") && (*reply)["data"].is_object() &&
-        (*reply)["data"].contains("keys") && (*reply)["data"]["keys"].is_array())
-        for (const auto& k : (*reply)["data"]["keys"])
-            if (k.is_string()) serials.push_back(k.get<std::string>());
+    const auto serials = listed_keys(*reply);
     if (serials.empty()) return empty_list(mount);
 
     std::vector<VaultCertListEntry> entries;
-    for (auto& serial : serials) {
+    for (const auto& serial : serials) {
         if (!show_details) {
             entries.push_back({serial, std::nullopt, "", "", "unknown"});
             continue;

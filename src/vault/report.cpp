@@ -57,6 +57,12 @@ std::string health_lines(const VaultClient& client) {
     } catch (const std::exception& e) {
         return unavailable(brenk::Error(e.what()).context("Failed to parse Vault health response"));
     }
+    return health_report(j, std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
+}  // namespace
+
+std::string health_report(const json& j, std::chrono::sys_seconds now) {
     const auto h = VaultHealth::from_json(j);
     auto esc = [](const std::string& s) { return term::escape_line(s); };
     std::string s;
@@ -77,14 +83,9 @@ std::string health_lines(const VaultClient& client) {
     if (h.cluster_id) s += fmt::format("  Cluster ID : {}\n", esc(*h.cluster_id));
     if (h.replication_dr_mode) s += fmt::format("  DR mode    : {}\n", esc(*h.replication_dr_mode));
     if (h.replication_performance_mode) s += fmt::format("  Perf repl  : {}\n", esc(*h.replication_performance_mode));
-    if (h.license_expiry_time)
-        s += license_line(*h.license_expiry_time,
-                          std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())) +
-             "\n";
+    if (h.license_expiry_time) s += license_line(*h.license_expiry_time, now) + "\n";
     return s;
 }
-
-}  // namespace
 
 std::string license_line(std::string_view expiry_in, std::chrono::sys_seconds now) {
     const std::string expiry = term::escape_line(expiry_in);

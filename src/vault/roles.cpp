@@ -36,6 +36,15 @@ std::vector<std::string> extract_roles_from_policies(const std::vector<std::stri
     return roles;
 }
 
+std::vector<std::string> token_policies(const json& j) {
+    std::vector<std::string> policies;
+    if (j.is_object() && j.contains("data") && j["data"].is_object() && j["data"].contains("policies") &&
+        j["data"]["policies"].is_array())
+        for (const auto& p : j["data"]["policies"])
+            if (p.is_string()) policies.push_back(p.get<std::string>());
+    return policies;
+}
+
 brenk::Result<std::optional<std::string>> discover_role_from_token(const VaultClient& client) {
     const std::string path = "auth/token/lookup-self";
     auto got = client.get_optional(path);
@@ -51,12 +60,7 @@ brenk::Result<std::optional<std::string>> discover_role_from_token(const VaultCl
         debug_line(client, fmt::format("token lookup-self failed (non-fatal): {}", term::escape(m)));
         return std::optional<std::string>();
     }
-    std::vector<std::string> policies;
-    const json& j = **got;
-    if (j.is_object() && j.contains("data") && j["data"].is_object() && j["data"].contains("policies") &&
-        j["data"]["policies"].is_array())
-        for (const auto& p : j["data"]["policies"])
-            if (p.is_string()) policies.push_back(p.get<std::string>());
+    const auto policies = token_policies(**got);
     debug_line(client, "Token policies: " + debug_list(policies));
     auto roles = extract_roles_from_policies(policies);
     debug_line(client, "Extracted roles: " + debug_list(roles));

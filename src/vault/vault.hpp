@@ -113,6 +113,8 @@ private:
     bool debug_ = false;
 };
 
+// The client token of a login reply; the reply text is wiped once read.
+brenk::Result<Secret> login_token(std::string& body, std::string_view label);
 // A received answer as JSON, or the error for its status.
 brenk::Result<json> handle_vault_response(const http::Response& response, std::string_view path,
                                           std::string_view capability);
@@ -123,8 +125,12 @@ brenk::Error vault_connection_error(const brenk::Error& http_error, std::string_
 
 void print_vault_connectivity(const VaultClient& client, std::string_view addr, std::string_view token,
                               std::string_view source);
+// The health lines of the connectivity report for a sys/health reply (texts escaped).
+std::string health_report(const json& health, std::chrono::sys_seconds now);
 // The licence line of the health report (without line end), for expiry text and now.
 std::string license_line(std::string_view expiry, std::chrono::sys_seconds now);
+// The policy names of a token lookup-self reply (strings only; anything else reads as none).
+std::vector<std::string> token_policies(const json& lookup_reply);
 std::vector<std::string> extract_roles_from_policies(const std::vector<std::string>& policies);
 brenk::Result<std::optional<std::string>> discover_role_from_token(const VaultClient& client);
 brenk::Result<std::string> resolve_role(const VaultClient& client, const std::optional<std::string>& role);
@@ -179,6 +185,12 @@ brenk::Result<void> revoke_certificate(const VaultClient& client, std::string_vi
 brenk::Result<std::vector<VaultCertListEntry>> list_certificates(const VaultClient& client, std::string_view mount,
                                                                  bool show_details, bool expired_only,
                                                                  bool valid_only);
+// A 404 to LIST whose body is an empty errors list: a mount without certificates.
+bool is_empty_listing(std::string_view body);
+// The string keys of a LIST reply's data.keys.
+std::vector<std::string> listed_keys(const json& reply);
+// The revocation time of a revoke reply, when it is an integer that fits.
+std::optional<long long> revocation_time(const json& reply);
 std::string build_full_chain(const VaultClient& client, std::string_view leaf, const std::vector<std::string>& ca_chain,
                              std::string_view mount);
 
@@ -215,6 +227,9 @@ struct KvCertKey {
 };
 brenk::Result<KvCertKey> kv_read_cert_key(const VaultClient& client, std::string_view path, std::string_view cert_key,
                                           std::string_view key_key, std::uint8_t kv_version);
+// The certificate and key of a secret read at `path`; the reply's strings are wiped.
+brenk::Result<KvCertKey> kv_cert_key_from_reply(json& reply, std::string_view path, std::string_view cert_key,
+                                                std::string_view key_key, std::uint8_t kv_version);
 brenk::Result<void> validate_from_kv(const VaultClient& client, std::string_view path, std::string_view cert_key,
                                      std::string_view key_key, std::uint8_t kv_version);
 
