@@ -37,16 +37,29 @@ std::optional<std::uint64_t> content_length(std::string_view head) {
     return std::nullopt;
 }
 
-// Whether the reader's rules say to stop reading when `held` bytes of `stream` are held.
-bool must_stop(std::string_view stream, std::size_t held, std::size_t body_limit) {
-    const std::string_view have = stream.substr(0, held);
-    const auto blank = have.size() >= 4 ? have.find("\r\n\r\n") : std::string_view::npos;
-    if (blank == std::string_view::npos) return held > kHeadCap;
-    const std::size_t body = held - (blank + 4);
-    if (body > body_limit) return true;
-    const auto length = content_length(have.substr(0, blank));
-    return length && body >= *length;
-}
+// The reader's stop rules over one stream: the head's end and Content-Length are those of the
+// whole stream once a held part reaches that end.
+class StopRules {
+public:
+    StopRules(std::string_view stream, std::size_t body_limit) : body_limit_(body_limit) {
+        const auto blank = stream.size() >= 4 ? stream.find("\r\n\r\n") : std::string_view::npos;
+        if (blank == std::string_view::npos) return;
+        head_end_ = blank + 4;
+        length_ = content_length(stream.substr(0, blank));
+    }
+
+    // Whether to stop reading when `held` bytes are held.
+    bool stop(std::size_t held) const {
+        if (!head_end_ || held < *head_end_) return held > kHeadCap;
+        const std::size_t body = held - *head_end_;
+        return body > body_limit_ || (length_ && body >= *length_);
+    }
+
+private:
+    std::size_t body_limit_;
+    std::optional<std::size_t> head_end_;
+    std::optional<std::uint64_t> length_;
+};
 
 bool same_head(const tls::HttpResponseCapture& a, const tls::HttpResponseCapture& b) {
     return a.status_code == b.status_code && a.reason == b.reason && a.headers == b.headers;
@@ -118,10 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         before = e;
     }
     fuzz::require(at_end, "the reader stops at a record end");
-    fuzz::require(got.empty() || !must_stop(stream, before, body_limit), "the reader does not read past a stop",
+    const StopRules rules(stream, body_limit);
+    fuzz::require(got.empty() || !rules.stop(before), "the reader does not read past a stop",
                   std::to_string(before));
     if (got.size() < stream.size())
-        fuzz::require(must_stop(stream, got.size(), body_limit), "the reader does not stop early",
+        fuzz::require(rules.stop(got.size()), "the reader does not stop early",
                       std::to_string(got.size()));
 
     fuzz::require(!raw.error || got.empty(), "a read error is kept only when nothing came");
