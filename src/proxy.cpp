@@ -281,6 +281,11 @@ brenk::Result<tls::ProbeStream> connect_through_proxy(std::string_view proxy_url
     if (!sent) return brenk::failf("Failed to send CONNECT request: {}", tls::stream_error_text(stream, sent.error()));
     debug::dbgf(verbose, "CONNECT {}:{} HTTP/1.1 sent to proxy", host, port);
 
+    if (auto reply = read_connect_reply(stream, verbose); !reply) return tl::unexpected(std::move(reply.error()));
+    return stream;
+}
+
+brenk::Result<void> read_connect_reply(tls::ProbeStream& stream, bool verbose) {
     // One deadline for the whole reply: a proxy that trickles bytes cannot hold the probe.
     stream.set_deadline(std::chrono::steady_clock::now() + kProxyReadTimeout);
     std::string reply;
@@ -299,7 +304,7 @@ brenk::Result<tls::ProbeStream> connect_through_proxy(std::string_view proxy_url
     tls::HttpResponseCapture parsed = tls::HttpResponseCapture::parse(reply, 0);
     if (parsed.status_code >= 200 && parsed.status_code <= 299) {
         debug::dbg_line(verbose, "Proxy CONNECT tunnel established");
-        return stream;
+        return {};
     }
     ProxyConnectFailed refused;
     refused.status = parsed.status_code;

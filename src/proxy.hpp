@@ -72,6 +72,10 @@ namespace proxy {
 brenk::Result<tls::ProbeStream> connect_through_proxy(std::string_view proxy_url, std::string_view host,
                                                       std::uint16_t port, bool verbose);
 
+// Reads the proxy's reply to CONNECT (at most 64 KB of head, within 5 seconds) and accepts a
+// 2xx status; any other reply is an error carrying ProxyConnectFailed.
+brenk::Result<void> read_connect_reply(tls::ProbeStream& stream, bool verbose);
+
 // Percent-decodes a URL component (invalid UTF-8 replaced).
 std::string percent_decode(std::string_view s);
 

@@ -347,6 +347,8 @@ brenk::Result<TcpConnection> connect_via_override(const brenk::connect::Resolved
 // One STARTTLS reply line (line feed included) and one whole, possibly multi-line, reply.
 brenk::Result<std::string> read_line_from_stream(ProbeStream& stream);
 brenk::Result<std::string> read_response(ProbeStream& stream);
+// The plain-text upgrade dialogue of the protocol, up to the server's go-ahead for TLS.
+brenk::Result<void> starttls_dialogue(ProbeStream& stream, cli::StarttlsProtocol protocol, bool verbose);
 
 // The request text of the HTTPS probe (head only), or the CR/LF error.
 struct HttpRequestHead {

@@ -71,7 +71,9 @@ brenk::Result<void> run_step(ProbeStream& stream, const Step& step, bool verbose
     return {};
 }
 
-brenk::Result<void> dialogue(ProbeStream& stream, cli::StarttlsProtocol protocol, bool verbose) {
+}  // namespace
+
+brenk::Result<void> starttls_dialogue(ProbeStream& stream, cli::StarttlsProtocol protocol, bool verbose) {
     std::vector<Step> steps;
     switch (protocol) {
         case cli::StarttlsProtocol::Smtp:
@@ -100,8 +102,6 @@ brenk::Result<void> dialogue(ProbeStream& stream, cli::StarttlsProtocol protocol
     }
     return {};
 }
-
-}  // namespace
 
 brenk::Result<std::string> read_line_from_stream(ProbeStream& stream) {
     std::string line;
@@ -165,7 +165,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOpt
     // One deadline for the whole dialogue and one for the handshake.
     const auto limit = std::chrono::seconds(std::max<std::uint64_t>({o.timeout, o.read_timeout, 1}));
     stream.set_deadline(std::chrono::steady_clock::now() + limit);
-    if (auto d = dialogue(stream, o.protocol, o.debug); !d) return tl::unexpected(std::move(d.error()));
+    if (auto d = starttls_dialogue(stream, o.protocol, o.debug); !d) return tl::unexpected(std::move(d.error()));
 
     const auto tls_start = std::chrono::steady_clock::now();
     TlsClientOptions t;
