@@ -328,6 +328,7 @@ TEST(VaultKv, ReadRepliesPerVersion) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(),
               "'certificate' key not found in Vault secret at 'secret/web'.\nAvailable keys: alpha, zeta");
+    EXPECT_EQ(v1["data"]["zeta"], "");
     for (const char* empty : {R"({"data":null})", R"({"lease_id":""})", R"({"data":{"data":null}})"}) {
         auto reply = json::parse(empty);
         auto none = vault::kv_cert_key_from_reply(reply, "secret/web", "certificate", "private_key", 2);

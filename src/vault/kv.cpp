@@ -106,6 +106,12 @@ brenk::Result<KvCertKey> kv_cert_key_from_reply(json& reply, std::string_view pa
     if (kv_version >= 2) data = data->is_object() && data->contains("data") ? &(*data)["data"] : &null_value;
     if (data->is_null()) return brenk::failf("No data found at path '{}'", path);
 
+    // The reply's copies of the stored values are wiped on every way out.
+    const auto wipe_values = [data] {
+        if (data->is_object())
+            for (auto& [k, v] : data->items())
+                if (v.is_string()) secret::wipe_string(v.get_ref<std::string&>());
+    };
     KvCertKey result;
     const std::string ck(cert_key), kk(key_key);
     if (data->is_object() && data->contains(kk) && (*data)[kk].is_string()) result.key = (*data)[kk].get<std::string>();
@@ -117,12 +123,11 @@ brenk::Result<KvCertKey> kv_cert_key_from_reply(json& reply, std::string_view pa
             std::sort(keys.begin(), keys.end());
             names = text::join(keys, ", ");
         }
+        wipe_values();
         return brenk::failf("'{}' key not found in Vault secret at '{}'.\nAvailable keys: {}", cert_key, path, names);
     }
     result.cert = (*data)[ck].get<std::string>();
-    if (data->is_object())
-        for (auto& [k, v] : data->items())
-            if (v.is_string()) secret::wipe_string(v.get_ref<std::string&>());
+    wipe_values();
     return result;
 }
 
