@@ -92,19 +92,27 @@ bool int_value(std::string_view s, bool& negative, std::uint64_t& out) {
     return true;
 }
 
-void count_nodes(const YAML::Node& node, std::size_t& budget, bool& exceeded) {
-    if (exceeded) return;
+// Counts the nodes as aliases expand them, down to `kMaxDepth` levels: an alias may name the
+// sequence or map that holds it, and such a document has no end.
+enum class Walk { Ok, TooMany, TooDeep };
+
+void count_nodes(const YAML::Node& node, std::size_t depth, std::size_t& budget, Walk& walk) {
+    if (walk != Walk::Ok) return;
     if (budget == 0) {
-        exceeded = true;
+        walk = Walk::TooMany;
+        return;
+    }
+    if (depth > kMaxDepth) {
+        walk = Walk::TooDeep;
         return;
     }
     --budget;
     if (node.IsSequence()) {
-        for (const auto& child : node) count_nodes(child, budget, exceeded);
+        for (const auto& child : node) count_nodes(child, depth + 1, budget, walk);
     } else if (node.IsMap()) {
         for (const auto& kv : node) {
-            count_nodes(kv.first, budget, exceeded);
-            count_nodes(kv.second, budget, exceeded);
+            count_nodes(kv.first, depth + 1, budget, walk);
+            count_nodes(kv.second, depth + 1, budget, walk);
         }
     }
 }
@@ -146,9 +154,10 @@ brenk::Result<YAML::Node> load(std::string_view text, std::size_t max_nodes) {
         return brenk::fail(e.what());
     }
     std::size_t budget = max_nodes;
-    bool exceeded = false;
-    count_nodes(root, budget, exceeded);
-    if (exceeded) return brenk::failf("document expands to more than {} nodes", max_nodes);
+    Walk walk = Walk::Ok;
+    count_nodes(root, 0, budget, walk);
+    if (walk == Walk::TooMany) return brenk::failf("document expands to more than {} nodes", max_nodes);
+    if (walk == Walk::TooDeep) return brenk::failf("document nests deeper than {} levels", kMaxDepth);
     return root;
 }
 

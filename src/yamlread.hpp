@@ -19,6 +19,9 @@ namespace yamlread {
 // Nodes a document may expand to once aliases are resolved.
 inline constexpr std::size_t kMaxNodes = 1'000'000;
 
+// Levels a document may nest once aliases are resolved.
+inline constexpr std::size_t kMaxDepth = 256;
+
 // Largest file the program reads as YAML.
 inline constexpr std::size_t kMaxFileBytes = 10 * 1024 * 1024;
 
@@ -27,7 +30,8 @@ inline constexpr std::size_t kMaxFileBytes = 10 * 1024 * 1024;
 brenk::Result<std::string> read_file(const std::string& path, std::size_t max_bytes = kMaxFileBytes);
 
 // Parses one document; an empty document (or comments only) is a null node. The reader's
-// failures and documents that expand to more than `max_nodes` nodes are errors.
+// failures and documents that expand to more than `max_nodes` nodes or nest deeper than
+// `kMaxDepth` levels are errors.
 brenk::Result<YAML::Node> load(std::string_view text, std::size_t max_nodes = kMaxNodes);
 
 // "{message} at line {} column {}" with the node's position (1-based).
