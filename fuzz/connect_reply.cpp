@@ -56,16 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((flags & 0x30) == 0x30) chunks = fuzz::repeated(chunks, kCap + 2 * kReadSize);
     const std::string& stream = chunks.bytes;
 
-    fuzz::SocketPeer socket;
-    std::optional<fuzz::TlsPeer> peer;
-    tls::ProbeStream reader{tls::TcpStream(socket.take_reader())};
-    if (over_tls) {
-        peer.emplace();
-        peer->send(chunks, end);
-        reader.wrap(peer->client_context(), peer->take_client());
-    } else {
-        socket.send_and_end(stream);
-    }
+    fuzz::FedReader fed(chunks, over_tls, end);
+    auto& reader = fed.reader;
     const auto result = proxy::read_connect_reply(reader, verbose);
 
     const bool clean_end = end == fuzz::TlsEnd::CloseNotify;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -235,6 +236,26 @@ private:
     tls::SslPtr client_;
     BIO* to_client_ = nullptr;  // owned by the sessions
     BIO* to_server_ = nullptr;
+};
+
+// A reader fed the chunks: over the socket pair as one stream, or over TLS one record per chunk.
+struct FedReader {
+    SocketPeer socket;
+    std::optional<TlsPeer> peer;
+    tls::ProbeStream reader;
+
+    FedReader(const Chunked& chunks, bool over_tls, TlsEnd end) : reader{tls::TcpStream(socket.take_reader())} {
+        if (over_tls) {
+            peer.emplace();
+            peer->send(chunks, end);
+            reader.wrap(peer->client_context(), peer->take_client());
+        } else {
+            socket.send_and_end(chunks.bytes);
+        }
+    }
+
+    // What the reader wrote back to its peer.
+    std::string received() { return peer ? peer->received() : socket.received(); }
 };
 
 }  // namespace fuzz

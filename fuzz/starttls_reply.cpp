@@ -136,16 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (over_tls && (flags & 32)) chunks = fuzz::repeated(chunks, kReplyCap + 2 * kLineCap);
     const std::string& stream = chunks.bytes;
 
-    fuzz::SocketPeer socket;
-    std::optional<fuzz::TlsPeer> peer;
-    tls::ProbeStream reader{tls::TcpStream(socket.take_reader())};
-    if (over_tls) {
-        peer.emplace();
-        peer->send(chunks, end);
-        reader.wrap(peer->client_context(), peer->take_client());
-    } else {
-        socket.send_and_end(stream);
-    }
+    fuzz::FedReader fed(chunks, over_tls, end);
+    auto& reader = fed.reader;
     reader.set_deadline(std::chrono::steady_clock::now() + std::chrono::minutes(1));
     Rules rules(stream, end != fuzz::TlsEnd::CloseNotify);
 
@@ -154,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string commands;
         const Expected want = dialogue_by_rules(rules, protocol, commands);
         fuzz::require(matches(got, want), "the dialogue ends as the reply rules say", shown(got));
-        const std::string sent = over_tls ? peer->received() : socket.received();
+        const std::string sent = fed.received();
         fuzz::require(sent == commands, "the dialogue sends the commands of the steps it reached", sent);
         if (!got) fuzz::require(!fuzz::has_terminal_control(term::escape(got.error().message())), "the error escapes");
         return 0;
