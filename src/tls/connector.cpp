@@ -570,6 +570,23 @@ brenk::Result<std::string> peer_chain_pem(SSL* ssl) {
     return chain_to_pem(certs);
 }
 
+brenk::Result<TlsConnectionInfo> detail::session_connection_info(SSL* ssl, const VerifyCapture& capture,
+                                                                 bool verbose, bool no_verify) {
+    auto pem = peer_chain_pem(ssl);
+    if (!pem) return tl::unexpected(std::move(pem.error()));
+    TlsSessionSummary summary = session_summary(ssl, capture, verbose);
+    TlsConnectionInfo info;
+    info.tls_version = std::move(summary.tls_version);
+    info.tls_cipher = std::move(summary.tls_cipher);
+    info.tls_cipher_iana = std::move(summary.tls_cipher_iana);
+    info.negotiated_protocol = std::move(summary.negotiated_protocol);
+    info.verify_result = std::move(summary.verify_result);
+    info.chain_validation_errors = std::move(summary.chain_validation_errors);
+    info.verification_disabled = no_verify;
+    info.pem_chain = std::move(*pem);
+    return info;
+}
+
 void log_tls_session_debug(SSL* ssl, std::string_view name, bool no_verify, bool verbose) {
     if (!verbose) return;
     debug::dbg_section(true, "Layer 5/6 (Session/Presentation - TLS)");

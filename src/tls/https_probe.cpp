@@ -336,29 +336,18 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_openssl(const HttpsProbeOptions
     debug::dbgf(o.debug, "< HTTP response: {}", capture.status_code);
     debug::dbgf(o.debug, "Layer 7 complete ({} ms)", l7);
 
-    auto pem = peer_chain_pem(ssl);
-    if (!pem) return tl::unexpected(std::move(pem.error()));
-    TlsSessionSummary summary = session_summary(ssl, connector->capture, o.debug);
-
-    TlsConnectionInfo info;
-    info.dns_latency = dialled->dns_ms;
-    info.l4_latency = l4;
-    info.l7_latency = l7;
-    info.tls_version = std::move(summary.tls_version);
-    info.tls_cipher = std::move(summary.tls_cipher);
-    info.tls_cipher_iana = std::move(summary.tls_cipher_iana);
-    info.negotiated_protocol = std::move(summary.negotiated_protocol);
-    info.http_response_code = capture.status_code;
-    info.http_reason = capture.reason;
-    info.http_headers = capture.headers;
-    info.http_body_excerpt = capture.body_text();
-    info.http_body_truncated = capture.truncated;
-    info.verify_result = std::move(summary.verify_result);
-    info.chain_validation_errors = std::move(summary.chain_validation_errors);
-    info.verification_disabled = o.no_verify;
-    info.peer_address = dialled->peer_address;
-    info.connect_override = dialled->connect_override;
-    info.pem_chain = std::move(*pem);
+    auto info = detail::session_connection_info(ssl, connector->capture, o.debug, o.no_verify);
+    if (!info) return info;
+    info->dns_latency = dialled->dns_ms;
+    info->l4_latency = l4;
+    info->l7_latency = l7;
+    info->http_response_code = capture.status_code;
+    info->http_reason = capture.reason;
+    info->http_headers = capture.headers;
+    info->http_body_excerpt = capture.body_text();
+    info->http_body_truncated = capture.truncated;
+    info->peer_address = dialled->peer_address;
+    info->connect_override = dialled->connect_override;
     return info;
 }
 

@@ -50,6 +50,11 @@ tl::expected<ParsedUrl, std::string> parse_url(std::string_view url);
 
 namespace tls::detail {
 
+// The record of a finished handshake: the peer chain as PEM, the session facts and the
+// verification outcome. Latencies, addresses and the HTTP exchange are the caller's.
+brenk::Result<TlsConnectionInfo> session_connection_info(SSL* ssl, const VerifyCapture& capture, bool verbose,
+                                                         bool no_verify);
+
 // Sets the one name of a connection: SNI (unless an IP address) and the certificate-name check.
 bool set_tls_name(SSL* ssl, std::string_view name);
 // "the handshake failed: ..." for a failed SSL_connect, with the verification suffix.

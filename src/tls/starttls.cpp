@@ -186,24 +186,13 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOpt
     log_tls_session_debug(ssl, tls_name, o.no_verify, o.debug);
     const std::uint64_t l7 = detail::elapsed_ms(tls_start);
 
-    auto pem = peer_chain_pem(ssl);
-    if (!pem) return tl::unexpected(std::move(pem.error()));
-    TlsSessionSummary summary = session_summary(ssl, connector->capture, o.debug);
-
-    TlsConnectionInfo info;
-    info.dns_latency = conn->dns_ms;
-    info.l4_latency = l4;
-    info.l7_latency = l7;
-    info.tls_version = std::move(summary.tls_version);
-    info.tls_cipher = std::move(summary.tls_cipher);
-    info.tls_cipher_iana = std::move(summary.tls_cipher_iana);
-    info.negotiated_protocol = std::move(summary.negotiated_protocol);
-    info.verify_result = std::move(summary.verify_result);
-    info.chain_validation_errors = std::move(summary.chain_validation_errors);
-    info.verification_disabled = o.no_verify;
-    info.peer_address = peer;
-    info.connect_override = override_text;
-    info.pem_chain = std::move(*pem);
+    auto info = detail::session_connection_info(ssl, connector->capture, o.debug, o.no_verify);
+    if (!info) return info;
+    info->dns_latency = conn->dns_ms;
+    info->l4_latency = l4;
+    info->l7_latency = l7;
+    info->peer_address = peer;
+    info->connect_override = override_text;
     return info;
 }
 
