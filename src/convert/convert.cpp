@@ -310,6 +310,38 @@ std::string key_type_name(const EVP_PKEY* key) {
 
 // ---- Conversions ------------------------------------------------------------------------
 
+namespace {
+
+struct PemOutputPaths {
+    std::string cert, key, ca;  // empty when that file is not written
+};
+
+// The paths of the files a PKCS#12 turns into, all checked before anything is written: a
+// refused link or two names of one file (hard links) leave no file behind.
+brenk::Result<PemOutputPaths> pem_output_paths(const std::string& output_dir, bool cert, bool key, bool ca) {
+    PemOutputPaths out;
+    struct Want {
+        bool write;
+        std::string* path;
+        const char* name;
+    };
+    const Want wanted[] = {{cert, &out.cert, "cert.pem"}, {key, &out.key, "key.pem"}, {ca, &out.ca, "ca.pem"}};
+    std::vector<const std::string*> planned;
+    for (const Want& w : wanted) {
+        if (!w.write) continue;
+        auto path = output_file_path(output_dir, w.name);
+        if (!path) return fail(std::move(path.error()));
+        *w.path = std::move(*path);
+        for (const std::string* other : planned)
+            if (files::same_file(*other, *w.path))
+                return brenk::failf("Refusing to write '{}' and '{}': they are the same file", *other, *w.path);
+        planned.push_back(w.path);
+    }
+    return out;
+}
+
+}  // namespace
+
 brenk::Result<ConvertResult> pfx_to_pem(const std::string& input, std::string_view password_text,
                                         const std::string& output_dir) {
     const Secret password(password_text);
@@ -330,23 +362,9 @@ brenk::Result<ConvertResult> pfx_to_pem(const std::string& input, std::string_vi
     }
 
     const int ca_count = contents->ca ? sk_X509_num(contents->ca.get()) : 0;
-    // Every path is checked before anything is written, so a refused link leaves no file behind.
-    std::string cert_path, key_path, ca_path;
-    if (contents->cert) {
-        auto path = output_file_path(output_dir, "cert.pem");
-        if (!path) return fail(std::move(path.error()));
-        cert_path = std::move(*path);
-    }
-    if (contents->key) {
-        auto path = output_file_path(output_dir, "key.pem");
-        if (!path) return fail(std::move(path.error()));
-        key_path = std::move(*path);
-    }
-    if (ca_count > 0) {
-        auto path = output_file_path(output_dir, "ca.pem");
-        if (!path) return fail(std::move(path.error()));
-        ca_path = std::move(*path);
-    }
+    auto paths = pem_output_paths(output_dir, contents->cert != nullptr, contents->key != nullptr, ca_count > 0);
+    if (!paths) return fail(std::move(paths.error()));
+    const auto& [cert_path, key_path, ca_path] = *paths;
 
     ConvertResult result;
     result.input_format = "PKCS12/PFX";

@@ -373,6 +373,23 @@ TEST(ConvertPfxToPem, FilesWithoutAMac) {
     }
 }
 
+// Two names of one file among the outputs (a hard link: links themselves are refused) would let
+// the later file replace the earlier one. Refused before anything is written.
+TEST(ConvertPfxToPem, OutputsThatAreOneFileAreRefused) {
+    TempDir dir;
+    Chain c;
+    auto pfx = make_pfx(dir, c, "a.pfx", "pw");
+    const auto out = dir.path() / "out";
+    const auto cert = dir.write("out/cert.pem", "old");
+    fs::create_hard_link(cert, out / "ca.pem");
+    auto r = convert::pfx_to_pem(pfx, "pw", out.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Refusing to write '" + cert.string() + "' and '" + (out / "ca.pem").string() +
+                                       "': they are the same file");
+    EXPECT_EQ(read_file(cert), "old");
+    EXPECT_FALSE(fs::exists(out / "key.pem"));
+}
+
 // ---- Roles and summaries ------------------------------------------------------------------
 
 TEST(ConvertClassify, RoleFromBasicConstraintsAndNames) {

@@ -424,6 +424,25 @@ TEST(VaultE2e, IssueWritesTheFullChainAndAPrivateKey) {
     expect_no_secrets(r);
 }
 
+// "{base}.crt" is written through a link, "{base}.key" replaces one: with the certificate file a
+// link to the key file, both names would end up holding the key. Refused before anything is issued.
+TEST(VaultE2e, IssueRefusesCertificateAndKeyInOneFile) {
+    VaultDouble v;
+    fs::create_symlink("out.key", v.work() / "out.crt");
+    auto r = v.run({"issue", "--cn", "a.example.com", "--role", "web", "--output", "out"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(r.err.find("Error:")),
+              "Error: Certificate file 'out.crt' and key file 'out.key' are the same file: choose another --output\n");
+    EXPECT_TRUE(v.requests_to("POST", "/v1/vault%5Fintermediate/issue/web").empty());
+    EXPECT_FALSE(fs::exists(v.work() / "out.key"));
+
+    // PFX output writes neither of the two.
+    auto pfx = v.run({"issue", "--cn", "a.example.com", "--role", "web", "--output", "out"},
+                     {.env = {{"BRENK_CERT_PASSWORD", "pfx-pass-1"}}});
+    EXPECT_EQ(pfx.status, 0) << pfx.err;
+    EXPECT_TRUE(fs::exists(v.work() / "out.pfx"));
+}
+
 TEST(VaultE2e, IssueWithEmptyCaChainReadsTheMountCa) {
     json config = default_config();
     config["ca_chain"] = "empty";
