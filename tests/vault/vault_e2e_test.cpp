@@ -217,6 +217,53 @@ TEST(VaultE2e, TokenFileAndItsSourceLabel) {
         << bad.err;
 }
 
+// A token goes raw into the request head: a line break in it would forge a header of its own.
+// Refused from every source, naming the source and never the token, before it is sent.
+TEST(VaultE2e, TokenWithControlBytesIsNeverSent) {
+    const std::string forged = "hvs.CANARYTOKEN\r\nX-Injected: yes";
+    json config = default_config();
+    config["ldap"]["users"]["forger"] = {{"password", kLdapPassword}, {"token", forged}};
+    VaultDouble v(config);
+    testsupport::TempDir home;
+    home.write(".vault-token", forged + "\n");
+    testsupport::TempDir nul_home;
+    nul_home.write(".vault-token", std::string("hvs.CANARYTOKEN\0tail", 20));
+    const std::string refused = " holds a control character (such as a line break); it is not sent\n";
+
+    struct Case {
+        std::vector<std::string> args;
+        RunOptions options;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"list"}, {.env = {{"VAULT_TOKEN", forged}}}, "Error: The Vault token in VAULT_TOKEN" + refused},
+        {{"list"}, {.env = {{"VAULT_TOKEN", "hvs.CANARYTOKEN\tx"}}}, "Error: The Vault token in VAULT_TOKEN" + refused},
+        {{"list"},
+         {.env = {{"VAULT_TOKEN", std::nullopt}, {"HOME", home.path().string()}}},
+         "Error: The Vault token in " + (home.path() / ".vault-token").string() + refused},
+        {{"list"},
+         {.env = {{"VAULT_TOKEN", std::nullopt}, {"HOME", nul_home.path().string()}}},
+         "Error: The Vault token in " + (nul_home.path() / ".vault-token").string() + refused},
+        {{"--auth-method", "ldap", "--ldap-mount", "ldap-corp", "--ldap-username", "forger", "list"},
+         {.env = {{"VAULT_TOKEN", std::nullopt}, {"BRENK_LDAP_PASSWORD", kLdapPassword}}},
+         "Error: The Vault token of the LDAP login reply" + refused},
+    };
+    for (const auto& c : cases) {
+        const auto before = v.requests().size();
+        auto r = v.run(c.args, c.options);
+        EXPECT_EQ(r.status, 2) << c.error;
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(r.out, "");
+        expect_no_secrets(r);
+        // At most the login went out; no request carried the token.
+        const auto after = v.requests();
+        for (std::size_t i = before; i < after.size(); ++i) {
+            EXPECT_EQ(after[i]["raw_path"], "/v1/auth/ldap%2Dcorp/login/forger") << c.error;
+            EXPECT_TRUE(after[i]["token"].is_null()) << c.error;
+        }
+    }
+}
+
 TEST(VaultE2e, ConnectivityReportWithAndWithoutDebug) {
     json config = default_config();
     config["health"] = {{"standby", true}, {"performance_standby", true}, {"license", {{"expiry_time", "garbage"}}}};

@@ -85,6 +85,10 @@ TEST(VaultAddress, SchemesAndLoopbackRule) {
                                    "for loopback addresses)."},
         {"ftp://vault.example.com", "VAULT_ADDR 'ftp://vault.example.com' has unsupported scheme 'ftp'"},
         {"", "VAULT_ADDR '' is not a valid URL"},
+        // The address makes the request line and the Host header: no control byte gets through.
+        {"https://vault.example.com/\r\nX-Injected: yes", "VAULT_ADDR 'https://vault.example.com/\r\nX-Injected: yes' is "
+                                                         "not a valid URL"},
+        {"https://vault.example.com\t:8200", "VAULT_ADDR 'https://vault.example.com\t:8200' is not a valid URL"},
     };
     for (const auto& [addr, want] : cases) {
         auto r = vault::validate_vault_addr(addr);
