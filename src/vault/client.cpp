@@ -259,6 +259,22 @@ std::string encode_segment(std::string_view segment) {
     return out;
 }
 
+std::string encode_path(std::string_view path) {
+    static constexpr std::string_view kUnsafe = "\"<>\\^`{|}#?";
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (c > 0x20 && c < 0x7f && kUnsafe.find(static_cast<char>(c)) == std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string truncate_upstream_error(std::string_view t) {
     std::string_view s = text::trim(t);
     std::size_t chars = 0;
@@ -391,7 +407,7 @@ brenk::Result<VaultClient> VaultClient::create(std::string_view addr_in, std::st
 
 brenk::Result<http::Response> VaultClient::send(std::string method, std::string_view path,
                                                 std::optional<std::string> json_body) const {
-    http::Request req(std::move(method), fmt::format("{}/v1/{}", addr_, path));
+    http::Request req(std::move(method), fmt::format("{}/v1/{}", addr_, encode_path(path)));
     req.same_origin_only = true;
     req.header("X-Vault-Token", std::string(token_.view()), true);
     if (json_body) req.json(std::move(*json_body), true);

@@ -687,6 +687,37 @@ TEST(VaultE2e, StoreAsksBeforeOverwriting) {
     EXPECT_EQ(sent[0]["body"]["data"]["tls_cert"], testsupport::read_file(v.work() / "a.crt"));
 }
 
+// A key/value path travels with the bytes a URL path cannot hold raw escaped, so each secret
+// lands at exactly the path given and reads back from it; an escape already made passes as it is.
+TEST(VaultE2e, KvPathsWithSpacesAndUrlDelimiters) {
+    VaultDouble v;
+    ASSERT_EQ(v.run({"issue", "--cn", "a.example.com", "--role", "web", "--output", "a"}).status, 0);
+    struct Case {
+        std::string path, kv_version, raw_path;
+    };
+    const Case cases[] = {
+        {"kv/my cert", "1", "/v1/kv/my%20cert"},
+        {"kv/a#frag", "1", "/v1/kv/a%23frag"},
+        {"kv/q?list=true", "1", "/v1/kv/q%3Flist=true"},
+        {"secret/\xC3\xA9quipe/tls", "2", "/v1/secret/data/%C3%A9quipe/tls"},
+        {"kv/sent%20encoded", "1", "/v1/kv/sent%20encoded"},
+    };
+    for (const auto& c : cases) {
+        auto stored = v.run({"store", "--cert-file", "a.crt", "--key-file", "a.key", c.path, "--kv-version", c.kv_version});
+        EXPECT_EQ(stored.status, 0) << c.path << "\n" << stored.err;
+        EXPECT_NE(stored.out.find("Certificate and key stored at '" + c.path + "'"), std::string::npos) << stored.out;
+        auto writes = v.requests_to("POST", c.raw_path);
+        ASSERT_EQ(writes.size(), 1u) << c.path;
+        const json& body = c.kv_version == "2" ? writes[0]["body"]["data"] : writes[0]["body"];
+        EXPECT_EQ(body["cert"], testsupport::read_file(v.work() / "a.crt"));
+
+        auto read = v.run({"validate", c.path, "--kv-version", c.kv_version});
+        EXPECT_EQ(read.status, 0) << c.path << "\n" << read.err;
+        EXPECT_NE(read.out.find("  Key verification: Private key matches certificate\n"), std::string::npos) << read.out;
+        EXPECT_EQ(v.requests_to("GET", c.raw_path).size(), 2u) << c.path;  // the store's look, the read
+    }
+}
+
 TEST(VaultE2e, OverwriteNeedsUpdateCapability) {
     json config = default_config();
     config["tokens"][kToken]["deny_write"] = {"kv/"};
