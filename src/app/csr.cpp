@@ -24,6 +24,18 @@ csr::CsrKeyAlgorithm key_algorithm(cli::KeyAlgorithmArg a) {
     return csr::CsrKeyAlgorithm::Rsa4096;
 }
 
+// The request and the key in one file would leave only the key: refused before a key is made.
+brenk::Result<void> refuse_one_file(const csr::WizardAnswers& plan, bool from_wizard) {
+    if (!files::same_file(plan.csr_path, plan.key_path)) return {};
+    if (from_wizard)
+        return brenk::failf("The CSR output file '{}' and the key output file '{}' are the same file: give the request "
+                            "and the key different paths",
+                            plan.csr_path, plan.key_path);
+    return brenk::failf("--csr-out '{}' and --key-out '{}' are the same file: give the request and the key "
+                        "different paths",
+                        plan.csr_path, plan.key_path);
+}
+
 }  // namespace
 
 brenk::Status run_csr_create(cli::CsrCreateArgs args) {
@@ -51,6 +63,7 @@ brenk::Status run_csr_create(cli::CsrCreateArgs args) {
         o.encrypt_key = args.encrypt_key;
         o.key_password = std::move(args.key_password);
     }
+    if (auto one = refuse_one_file(plan, !args.cn); !one) return brenk::fail(std::move(one.error()));
 
     if (!plan.options.organizational_units.empty())
         term::write(term::Stream::Err,

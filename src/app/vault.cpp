@@ -67,6 +67,14 @@ brenk::Status run_vault_issue(const VaultClient& client, cli::VaultIssueArgs arg
         in.pfx_password = std::move(args.pfx_password);
         in.store_path = args.store_path;
     }
+    if (!in.pfx_password) {
+        // "{base}.crt" is written through a link, "{base}.key" replaces one: one file would end
+        // up holding the key alone. Refused before anything is issued.
+        const std::string crt = in.output + ".crt", key = in.output + ".key";
+        if (files::same_file(crt, key))
+            return brenk::failf("Certificate file '{}' and key file '{}' are the same file: choose another {}", crt, key,
+                                args.cn ? "--output" : "output file base name");
+    }
     auto data = issue_certificate(client, in.mount, in.role, in.cn, in.ttl, in.sans, in.ip_sans);
     if (!data) return tl::unexpected(data.error());
     if (auto ok = deliver(client, *data, in.mount, in.output, in.pfx_password, in.store_path, args.kv_version); !ok)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string_view>
 
 #include "base/secret.hpp"
@@ -26,7 +27,33 @@ brenk::Error os_failure(int err, std::string_view what, std::string_view path) {
     return brenk::Error(brenk::os_error_text(err)).context(std::string(what) + std::string(path));
 }
 
+// The absolute path with `.`, `..` and every link resolved; a dangling link at the end is
+// followed to where a write through it would create the file.
+std::filesystem::path resolved_path(const std::string& text) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path path = fs::absolute(text, ec);
+    if (ec) return fs::path(text).lexically_normal();
+    for (int hops = 0; hops < 40; ++hops) {
+        fs::path canonical = fs::weakly_canonical(path, ec);
+        if (ec) break;
+        path = std::move(canonical);
+        if (!fs::is_symlink(fs::symlink_status(path, ec)) || ec) break;
+        fs::path target = fs::read_symlink(path, ec);
+        if (ec) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path.lexically_normal();
+}
+
 }  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return resolved_path(a) == resolved_path(b);
+}
 
 brenk::Result<std::string> read_all(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -23,4 +23,9 @@ int write_all(int fd, std::string_view data);
 // "Failed to create file: {}" or "Failed to write file: {}" over the system's error.
 brenk::Result<void> write_replacing_links(std::string_view path, std::string_view data, bool private_content);
 
+// Whether two paths lead to one file: the same existing file (links followed, hard links
+// included), or the same path once `.`, `..` and links are resolved, a link at the end
+// followed even when its target does not exist yet.
+bool same_file(const std::string& a, const std::string& b);
+
 }  // namespace files

@@ -26,6 +26,7 @@
 
 #include "base/files.hpp"
 #include "base/ossl.hpp"
+#include "base/pkcs12.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "cert/cert.hpp"
@@ -203,40 +204,6 @@ brenk::Result<void> write_plain(const std::string& path, std::string_view data) 
     return {};
 }
 
-// Whether the failure came from an algorithm that no loaded provider offers.
-bool unsupported_algorithm_failure() {
-    for (unsigned long e : {ERR_peek_error(), ERR_peek_last_error()}) {
-        int reason = ERR_GET_REASON(e);
-        if (e != 0 && (reason == ERR_R_UNSUPPORTED || (ERR_GET_LIB(e) == ERR_LIB_EVP &&
-                                                       (reason == EVP_R_UNSUPPORTED_ALGORITHM ||
-                                                        reason == EVP_R_UNKNOWN_CIPHER))))
-            return true;
-    }
-    return false;
-}
-
-struct Pkcs12Contents {
-    PkeyPtr key;
-    X509Ptr cert;
-    X509StackPtr ca;
-};
-
-brenk::Result<Pkcs12Contents> decrypt_pkcs12(PKCS12* p12, const Secret& password) {
-    for (bool retried = false;; retried = true) {
-        brenk::openssl_clear_errors();
-        EVP_PKEY* key = nullptr;
-        X509* cert = nullptr;
-        STACK_OF(X509)* ca = nullptr;
-        if (PKCS12_parse(p12, password.c_str(), &key, &cert, &ca) == 1) {
-            brenk::openssl_clear_errors();
-            return Pkcs12Contents{PkeyPtr(key), X509Ptr(cert), X509StackPtr(ca)};
-        }
-        // Older exports use RC2-40 or RC4, which only the legacy provider offers.
-        if (!retried && unsupported_algorithm_failure() && brenk::load_openssl_legacy_provider()) continue;
-        return fail(brenk::openssl_error_text());
-    }
-}
-
 std::string date_text(std::chrono::sys_seconds t) {
     const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
     return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
@@ -343,20 +310,47 @@ std::string key_type_name(const EVP_PKEY* key) {
 
 // ---- Conversions ------------------------------------------------------------------------
 
+namespace {
+
+struct PemOutputPaths {
+    std::string cert, key, ca;  // empty when that file is not written
+};
+
+// The paths of the files a PKCS#12 turns into, all checked before anything is written: a
+// refused link or two names of one file (hard links) leave no file behind.
+brenk::Result<PemOutputPaths> pem_output_paths(const std::string& output_dir, bool cert, bool key, bool ca) {
+    PemOutputPaths out;
+    struct Want {
+        bool write;
+        std::string* path;
+        const char* name;
+    };
+    const Want wanted[] = {{cert, &out.cert, "cert.pem"}, {key, &out.key, "key.pem"}, {ca, &out.ca, "ca.pem"}};
+    std::vector<const std::string*> planned;
+    for (const Want& w : wanted) {
+        if (!w.write) continue;
+        auto path = output_file_path(output_dir, w.name);
+        if (!path) return fail(std::move(path.error()));
+        *w.path = std::move(*path);
+        for (const std::string* other : planned)
+            if (files::same_file(*other, *w.path))
+                return brenk::failf("Refusing to write '{}' and '{}': they are the same file", *other, *w.path);
+        planned.push_back(w.path);
+    }
+    return out;
+}
+
+}  // namespace
+
 brenk::Result<ConvertResult> pfx_to_pem(const std::string& input, std::string_view password_text,
                                         const std::string& output_dir) {
     const Secret password(password_text);
     auto data = files::read_all(input);
     if (!data) return fail(std::move(data.error()).context(fmt::format("Failed to read PKCS12 file: {}", input)));
 
-    brenk::openssl_clear_errors();
-    const auto* p = reinterpret_cast<const unsigned char*>(data->data());
-    Pkcs12Ptr p12(data->size() <= static_cast<std::size_t>(std::numeric_limits<long>::max())
-                      ? d2i_PKCS12(nullptr, &p, static_cast<long>(data->size()))
-                      : nullptr);
-    if (!p12) return fail(openssl_failure(fmt::format("Failed to parse PKCS12 file: {}", input)));
-
-    auto contents = decrypt_pkcs12(p12.get(), password);
+    auto p12 = pkcs12::decode(*data);
+    if (!p12) return fail(std::move(p12.error()).context(fmt::format("Failed to parse PKCS12 file: {}", input)));
+    auto contents = pkcs12::decrypt(p12->get(), password.c_str());
     if (!contents)
         return fail(std::move(contents.error()).context(fmt::format("Failed to decrypt PKCS12 '{}' (wrong password?)", input)));
 
@@ -368,27 +362,14 @@ brenk::Result<ConvertResult> pfx_to_pem(const std::string& input, std::string_vi
     }
 
     const int ca_count = contents->ca ? sk_X509_num(contents->ca.get()) : 0;
-    // Every path is checked before anything is written, so a refused link leaves no file behind.
-    std::string cert_path, key_path, ca_path;
-    if (contents->cert) {
-        auto path = output_file_path(output_dir, "cert.pem");
-        if (!path) return fail(std::move(path.error()));
-        cert_path = std::move(*path);
-    }
-    if (contents->key) {
-        auto path = output_file_path(output_dir, "key.pem");
-        if (!path) return fail(std::move(path.error()));
-        key_path = std::move(*path);
-    }
-    if (ca_count > 0) {
-        auto path = output_file_path(output_dir, "ca.pem");
-        if (!path) return fail(std::move(path.error()));
-        ca_path = std::move(*path);
-    }
+    auto paths = pem_output_paths(output_dir, contents->cert != nullptr, contents->key != nullptr, ca_count > 0);
+    if (!paths) return fail(std::move(paths.error()));
+    const auto& [cert_path, key_path, ca_path] = *paths;
 
     ConvertResult result;
     result.input_format = "PKCS12/PFX";
     result.output_format = "PEM";
+    if (contents->mac_absent) result.warnings.push_back(pkcs12::mac_absent_warning(input));
 
     if (contents->cert) {
         auto pem = cert_pem(contents->cert.get(), "Failed to encode certificate as PEM");

@@ -116,6 +116,16 @@ std::string parse_error_text(const std::exception& e) {
     return text;
 }
 
+// A token goes raw into the request head, where a line break would end its header and start
+// another: a control byte refuses it, naming where it came from and never the token itself.
+brenk::Result<void> refuse_control_bytes(std::string_view token, std::string_view source) {
+    for (unsigned char c : token)
+        if (c < 0x20 || c == 0x7f)
+            return brenk::failf("The Vault token {} holds a control character (such as a line break); it is not sent",
+                                source);
+    return {};
+}
+
 }  // namespace
 
 // ---- Method and settings -------------------------------------------------------------------
@@ -198,6 +208,10 @@ brenk::Result<VaultToken> discover_vault_token() {
     if (auto v = env("VAULT_TOKEN")) {
         auto t = text::trim(*v);
         if (!t.empty()) {
+            if (auto clean = refuse_control_bytes(t, "in VAULT_TOKEN"); !clean) {
+                secret::wipe_string(*v);
+                return tl::unexpected(clean.error());
+            }
             VaultToken out{Secret(t), "VAULT_TOKEN env"};
             secret::wipe_string(*v);
             return out;
@@ -215,6 +229,10 @@ brenk::Result<VaultToken> discover_vault_token() {
             }
             auto t = text::trim(*content);
             if (!t.empty()) {
+                if (auto clean = refuse_control_bytes(t, fmt::format("in {}", path)); !clean) {
+                    secret::wipe_string(*content);
+                    return tl::unexpected(clean.error());
+                }
                 VaultToken out{Secret(t), "~/.vault-token"};
                 secret::wipe_string(*content);
                 return out;
@@ -231,6 +249,22 @@ std::string encode_segment(std::string_view segment) {
     std::string out;
     for (unsigned char c : segment) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string encode_path(std::string_view path) {
+    static constexpr std::string_view kUnsafe = "\"<>\\^`{|}#?";
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (c > 0x20 && c < 0x7f && kUnsafe.find(static_cast<char>(c)) == std::string_view::npos) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -332,6 +366,10 @@ brenk::Result<Secret> login_token(std::string& body, std::string_view label) {
         !reply["auth"].contains("client_token") || !reply["auth"]["client_token"].is_string())
         return brenk::failf("{} auth response did not contain a client_token", label);
     auto& tok = reply["auth"]["client_token"].get_ref<std::string&>();
+    if (auto clean = refuse_control_bytes(tok, fmt::format("of the {} login reply", label)); !clean) {
+        secret::wipe_string(tok);
+        return tl::unexpected(clean.error());
+    }
     Secret out = Secret::take(tok);
     return out;
 }
@@ -369,7 +407,7 @@ brenk::Result<VaultClient> VaultClient::create(std::string_view addr_in, std::st
 
 brenk::Result<http::Response> VaultClient::send(std::string method, std::string_view path,
                                                 std::optional<std::string> json_body) const {
-    http::Request req(std::move(method), fmt::format("{}/v1/{}", addr_, path));
+    http::Request req(std::move(method), fmt::format("{}/v1/{}", addr_, encode_path(path)));
     req.same_origin_only = true;
     req.header("X-Vault-Token", std::string(token_.view()), true);
     if (json_body) req.json(std::move(*json_body), true);

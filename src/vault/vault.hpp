@@ -78,6 +78,10 @@ brenk::Result<Secret> vault_authenticate(std::string_view addr, VaultAuthMethod 
 
 // Every byte that is not an ASCII letter or digit as "%XX".
 std::string encode_segment(std::string_view segment);
+// An API path as it goes into the URL: "%XX" for the bytes that cannot stand raw in a URL
+// path (space, controls, non-ASCII, `"` `<` `>` `\` `^` backtick `{` `|` `}` `#` `?`); "/",
+// "%" (escapes already made) and everything else pass unchanged.
+std::string encode_path(std::string_view path);
 // The trimmed text, cut to 512 characters with "… (truncated)".
 std::string truncate_upstream_error(std::string_view text);
 // "{prefix}**** ({n} chars)".

@@ -212,6 +212,32 @@ TEST_F(ConvertE2E, ReadsLegacyAndPasswordlessExports) {
     EXPECT_EQ(read_file(out("open/cert.pem")), read_file(pki("leaf.pem")));
 }
 
+TEST_F(ConvertE2E, ExportWithoutAMacOpensWithOneWarning) {
+    const std::string d = dir_.path().string();
+    ASSERT_EQ(sh("openssl pkcs12 -export -nomac -in '" + pki("leaf.pem") + "' -inkey '" + pki("leaf.key") + "' -out '" +
+                 d + "/nomac.pfx' -passout pass:nomac-pw"),
+              0);
+    const std::string warning = "PKCS12 file 'nomac.pfx' carries no MAC, so its integrity is not checked";
+
+    RunResult pretty = run({"convert", "pfx-to-pem", "nomac.pfx", "-o", "pem"}, {{"BRENK_CERT_PASSWORD", "nomac-pw"}});
+    ASSERT_EQ(pretty.status, 0) << pretty.err;
+    EXPECT_EQ(pretty.err, "");
+    EXPECT_EQ(pretty.out, "PKCS12/PFX \u2192 PEM\n\nWarnings:\n  \u2022 " + warning +
+                              "\n\nIdentity subject : server.example.com\nKey type         : EC (256 bits)\n\n"
+                              "Wrote 2 files:\n  \u2192 pem/cert.pem\n  \u2192 pem/key.pem\n");
+    EXPECT_EQ(read_file(out("pem/cert.pem")), read_file(pki("leaf.pem")));
+
+    RunResult js = run({"convert", "--format", "json", "pfx-to-pem", "nomac.pfx", "-o", "js"},
+                       {{"BRENK_CERT_PASSWORD", "nomac-pw"}});
+    ASSERT_EQ(js.status, 0) << js.err;
+    EXPECT_NE(js.out.find("  \"warnings\": [\n    \"" + warning + "\"\n  ]\n}\n"), std::string::npos) << js.out;
+
+    RunResult wrong = run({"convert", "pfx-to-pem", "nomac.pfx", "-o", "wrong"}, {{"BRENK_CERT_PASSWORD", "nope"}});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.err, "Error: Failed to decrypt PKCS12 'nomac.pfx' (wrong password?)\n");
+    EXPECT_FALSE(fs::exists(out("wrong")));
+}
+
 TEST_F(ConvertE2E, KeystoreThatJavaLoads) {
     if (!have("keytool") || !have("java") || !have("javac")) GTEST_SKIP() << "Java (keytool, java, javac) is not installed";
     RunResult r = run({"convert", "create-keystore", "--cert", pki("leaf-chain.pem"), "--key", pki("leaf.key"), "-o",

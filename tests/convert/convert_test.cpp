@@ -328,6 +328,68 @@ TEST(ConvertPfxToPem, FilesMadeByOpenssl) {
     EXPECT_EQ(nopass->key_type, "EC (256 bits)");
 }
 
+// Files without a MAC: the bags open with the password and one warning says nothing checked the
+// file's integrity; a wrong password still fails at the encrypted key.
+TEST(ConvertPfxToPem, FilesWithoutAMac) {
+    TempDir dir;
+    Chain c;
+    dir.write("leaf.pem", c.leaf);
+    dir.write("key.pem", c.key);
+    const std::string d = dir.path().string();
+    const std::string export_cmd = "cd '" + d + "' && openssl pkcs12 -export -nomac -in leaf.pem -inkey key.pem ";
+    ASSERT_EQ(sh(export_cmd + "-out nomac.pfx -passout pass:pw 2>&1"), 0);
+    ASSERT_EQ(sh(export_cmd + "-legacy -out legacy.pfx -passout pass:pw 2>&1"), 0);
+    ASSERT_EQ(sh(export_cmd + "-out empty.pfx -passout pass: 2>&1"), 0);
+    ASSERT_EQ(sh(export_cmd + "-legacy -out legacy-empty.pfx -passout pass: 2>&1"), 0);
+    // Nothing encrypted and no MAC: no password can be wrong, as with `openssl pkcs12`.
+    ASSERT_EQ(sh(export_cmd + "-keypbe NONE -certpbe NONE -out plain.pfx -passout pass:pw 2>&1"), 0);
+
+    struct Case {
+        std::string file, password;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"nomac.pfx", "pw", true},      {"nomac.pfx", "wrong", false},  {"nomac.pfx", "", false},
+        {"legacy.pfx", "pw", true},     {"legacy.pfx", "wrong", false}, {"empty.pfx", "", true},
+        {"empty.pfx", "pw", false},     {"legacy-empty.pfx", "", true}, {"plain.pfx", "pw", true},
+        {"plain.pfx", "other", true},
+    };
+    for (const auto& tc : cases) {
+        const std::string input = d + "/" + tc.file;
+        const auto out = dir.path() / "out";
+        auto r = convert::pfx_to_pem(input, tc.password, out.string());
+        if (!tc.opens) {
+            ASSERT_FALSE(r) << tc.file << " with '" << tc.password << "'";
+            EXPECT_EQ(r.error().message(), "Failed to decrypt PKCS12 '" + input + "' (wrong password?)");
+            EXPECT_FALSE(fs::exists(out));
+            continue;
+        }
+        ASSERT_TRUE(r) << tc.file << " with '" << tc.password << "': " << r.error().full();
+        EXPECT_EQ(r->warnings,
+                  std::vector<std::string>{"PKCS12 file '" + input + "' carries no MAC, so its integrity is not checked"});
+        EXPECT_EQ(read_file(out / "cert.pem"), c.leaf) << tc.file;
+        EXPECT_EQ(read_file(out / "key.pem"), c.key) << tc.file;
+        fs::remove_all(out);
+    }
+}
+
+// Two names of one file among the outputs (a hard link: links themselves are refused) would let
+// the later file replace the earlier one. Refused before anything is written.
+TEST(ConvertPfxToPem, OutputsThatAreOneFileAreRefused) {
+    TempDir dir;
+    Chain c;
+    auto pfx = make_pfx(dir, c, "a.pfx", "pw");
+    const auto out = dir.path() / "out";
+    const auto cert = dir.write("out/cert.pem", "old");
+    fs::create_hard_link(cert, out / "ca.pem");
+    auto r = convert::pfx_to_pem(pfx, "pw", out.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Refusing to write '" + cert.string() + "' and '" + (out / "ca.pem").string() +
+                                       "': they are the same file");
+    EXPECT_EQ(read_file(cert), "old");
+    EXPECT_FALSE(fs::exists(out / "key.pem"));
+}
+
 // ---- Roles and summaries ------------------------------------------------------------------
 
 TEST(ConvertClassify, RoleFromBasicConstraintsAndNames) {

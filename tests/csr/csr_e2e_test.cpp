@@ -177,6 +177,40 @@ TEST(CsrCreateE2E, ExistingLinkAtTheOutputIsReplaced) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The key written over the request would leave a key where the request should be: refused
+// before a key is generated, so nothing at all is written.
+TEST(CsrCreateE2E, RequestAndKeyInOneFileAreRefused) {
+    struct Case {
+        std::vector<std::string> outputs;
+        std::string csr_shown, key_shown;
+    };
+    const Case cases[] = {
+        {{"--csr-out", "same.pem", "--key-out", "same.pem"}, "same.pem", "same.pem"},
+        {{"--csr-out", "same.pem", "--key-out", "./sub/../same.pem"}, "same.pem", "./sub/../same.pem"},
+        {{"--csr-out", "one.key"}, "one.key", "one.key"},  // the key's default name
+        {{"--csr-out", "link.pem", "--key-out", "target.pem"}, "link.pem", "target.pem"},
+        {{"--csr-out", "kept.pem", "--key-out", "hard.pem"}, "kept.pem", "hard.pem"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::create_directory(dir.path() / "sub");
+        fs::create_symlink("target.pem", dir.path() / "link.pem");
+        dir.write("kept.pem", "kept");
+        fs::create_hard_link(dir.path() / "kept.pem", dir.path() / "hard.pem");
+        const auto before = files_in(dir.path());
+
+        std::vector<std::string> args = {"csr", "create", "--cn", "one", "--key-algo", "ecdsa-p256"};
+        args.insert(args.end(), c.outputs.begin(), c.outputs.end());
+        RunResult r = brenk_in(dir, args);
+        EXPECT_EQ(r.status, 2) << c.csr_shown;
+        EXPECT_EQ(r.err, "Error: --csr-out '" + c.csr_shown + "' and --key-out '" + c.key_shown +
+                             "' are the same file: give the request and the key different paths\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(files_in(dir.path()), before);
+        EXPECT_EQ(read_file(dir.path() / "kept.pem"), "kept");
+    }
+}
+
 // Requests for the validation statuses: one without warnings, one with an OU warning, one
 // non-compliant (RSA 1024, SHA-1, no SAN).
 class CsrValidateE2E : public ::testing::Test {
@@ -415,6 +449,29 @@ TEST(CsrWizardE2E, InterruptAtThePassphraseRestoresEcho) {
     EXPECT_EQ(d.status, 130) << d.output;
     EXPECT_TRUE(d.echo_on);
     EXPECT_FALSE(contains(d.output, "half typed"));
+    EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+TEST(CsrWizardE2E, OneFileForRequestAndKeyIsRefused) {
+    TempDir dir;
+    Steps steps = answer({
+        {"Common Name (CN) [e.g., www.example.com]: ", "one.test"},
+        {"Organization (O) [e.g., Example Inc]: ", ""},
+        {"Country (C) [2-letter code, e.g., GB]: ", ""},
+        {"State/Province (ST): ", ""},
+        {"Locality/City (L): ", ""},
+        {"Email Address: ", ""},
+        {"Organizational Unit (OU) [press Enter to skip]: ", ""},
+        {"Additional SAN [press Enter to finish]: ", ""},
+        {"Key algorithm [1-4, default: 1]: ", "2"},
+        {"Encrypt private key with passphrase? [y/N]: ", ""},
+        {"CSR output file [one-test.csr]: ", "both.pem"},
+        {"Key output file [one-test.key]: ", "./both.pem"},
+    });
+    steps.push_back({"expect", "Error: The CSR output file 'both.pem' and the key output file './both.pem' are the same "
+                               "file: give the request and the key different paths\n"});
+    Dialogue d = on_terminal(dir, {"csr", "create"}, steps);
+    EXPECT_EQ(d.status, 2) << d.output;
     EXPECT_TRUE(files_in(dir.path()).empty());
 }
 

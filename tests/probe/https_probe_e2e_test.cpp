@@ -210,6 +210,43 @@ TEST_F(HttpsProbe, ClientCertificateDemand) {
     EXPECT_EQ(wrong_pw.err.find("nope"), std::string::npos);
 }
 
+// A client identity exported without a MAC opens with its password and one warning; a wrong
+// password still fails with the decryption message.
+TEST_F(HttpsProbe, ClientPkcs12WithoutAMac) {
+    const auto port = s_server("leaf-chain.pem", {"-tls1_3", "-Verify", "1", "-CAfile", ca()});
+    const std::string in = " -in " + pki_->path("client.pem") + " -inkey " + pki_->path("client.key");
+    const std::string p12 = (logs_.path() / "nomac.p12").string();
+    const std::string empty = (logs_.path() / "nomac-empty.p12").string();
+    ASSERT_EQ(testsupport::sh("openssl pkcs12 -export -nomac" + in + " -passout pass:s3cret -out " + p12), 0);
+    ASSERT_EQ(testsupport::sh("openssl pkcs12 -export -nomac" + in + " -passout pass: -out " + empty), 0);
+    const std::string warning = " carries no MAC, so its integrity is not checked\n";
+
+    struct Case {
+        std::string file, password;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {p12, "s3cret", 0, "Warning: PKCS12 file '" + p12 + "'" + warning},
+        {empty, "", 0, "Warning: PKCS12 file '" + empty + "'" + warning},
+        {p12, "nope", 2, "Failed to decrypt PKCS12 '" + p12 + "' (wrong password?): "},
+    };
+    for (const auto& c : cases) {
+        RunOptions o;
+        o.env = {{"BRENK_CERT_PASSWORD", c.password}};
+        auto r = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format", "json",
+                        "--pkcs12", c.file},
+                       o);
+        EXPECT_EQ(r.status, c.status) << c.file << " / " << c.password << "\n" << r.err;
+        const auto at = r.err.find(c.err);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err.find("carries no MAC", at + c.err.size()), std::string::npos) << "one warning: " << r.err;
+            EXPECT_EQ(connection_of(r).at("http_response_code"), 200);
+        }
+    }
+}
+
 // A TLS 1.2 server that refuses with the certificate-required alert during the handshake: a
 // relay in front of `openssl s_server -tls1_2 -Verify 1` rewrites its handshake-failure alert.
 TEST_F(HttpsProbe, CertificateRequiredAlertDuringTls12Handshake) {

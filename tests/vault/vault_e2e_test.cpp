@@ -217,6 +217,53 @@ TEST(VaultE2e, TokenFileAndItsSourceLabel) {
         << bad.err;
 }
 
+// A token goes raw into the request head: a line break in it would forge a header of its own.
+// Refused from every source, naming the source and never the token, before it is sent.
+TEST(VaultE2e, TokenWithControlBytesIsNeverSent) {
+    const std::string forged = "hvs.CANARYTOKEN\r\nX-Injected: yes";
+    json config = default_config();
+    config["ldap"]["users"]["forger"] = {{"password", kLdapPassword}, {"token", forged}};
+    VaultDouble v(config);
+    testsupport::TempDir home;
+    home.write(".vault-token", forged + "\n");
+    testsupport::TempDir nul_home;
+    nul_home.write(".vault-token", std::string("hvs.CANARYTOKEN\0tail", 20));
+    const std::string refused = " holds a control character (such as a line break); it is not sent\n";
+
+    struct Case {
+        std::vector<std::string> args;
+        RunOptions options;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"list"}, {.env = {{"VAULT_TOKEN", forged}}}, "Error: The Vault token in VAULT_TOKEN" + refused},
+        {{"list"}, {.env = {{"VAULT_TOKEN", "hvs.CANARYTOKEN\tx"}}}, "Error: The Vault token in VAULT_TOKEN" + refused},
+        {{"list"},
+         {.env = {{"VAULT_TOKEN", std::nullopt}, {"HOME", home.path().string()}}},
+         "Error: The Vault token in " + (home.path() / ".vault-token").string() + refused},
+        {{"list"},
+         {.env = {{"VAULT_TOKEN", std::nullopt}, {"HOME", nul_home.path().string()}}},
+         "Error: The Vault token in " + (nul_home.path() / ".vault-token").string() + refused},
+        {{"--auth-method", "ldap", "--ldap-mount", "ldap-corp", "--ldap-username", "forger", "list"},
+         {.env = {{"VAULT_TOKEN", std::nullopt}, {"BRENK_LDAP_PASSWORD", kLdapPassword}}},
+         "Error: The Vault token of the LDAP login reply" + refused},
+    };
+    for (const auto& c : cases) {
+        const auto before = v.requests().size();
+        auto r = v.run(c.args, c.options);
+        EXPECT_EQ(r.status, 2) << c.error;
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(r.out, "");
+        expect_no_secrets(r);
+        // At most the login went out; no request carried the token.
+        const auto after = v.requests();
+        for (std::size_t i = before; i < after.size(); ++i) {
+            EXPECT_EQ(after[i]["raw_path"], "/v1/auth/ldap%2Dcorp/login/forger") << c.error;
+            EXPECT_TRUE(after[i]["token"].is_null()) << c.error;
+        }
+    }
+}
+
 TEST(VaultE2e, ConnectivityReportWithAndWithoutDebug) {
     json config = default_config();
     config["health"] = {{"standby", true}, {"performance_standby", true}, {"license", {{"expiry_time", "garbage"}}}};
@@ -424,6 +471,25 @@ TEST(VaultE2e, IssueWritesTheFullChainAndAPrivateKey) {
     expect_no_secrets(r);
 }
 
+// "{base}.crt" is written through a link, "{base}.key" replaces one: with the certificate file a
+// link to the key file, both names would end up holding the key. Refused before anything is issued.
+TEST(VaultE2e, IssueRefusesCertificateAndKeyInOneFile) {
+    VaultDouble v;
+    fs::create_symlink("out.key", v.work() / "out.crt");
+    auto r = v.run({"issue", "--cn", "a.example.com", "--role", "web", "--output", "out"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(r.err.find("Error:")),
+              "Error: Certificate file 'out.crt' and key file 'out.key' are the same file: choose another --output\n");
+    EXPECT_TRUE(v.requests_to("POST", "/v1/vault%5Fintermediate/issue/web").empty());
+    EXPECT_FALSE(fs::exists(v.work() / "out.key"));
+
+    // PFX output writes neither of the two.
+    auto pfx = v.run({"issue", "--cn", "a.example.com", "--role", "web", "--output", "out"},
+                     {.env = {{"BRENK_CERT_PASSWORD", "pfx-pass-1"}}});
+    EXPECT_EQ(pfx.status, 0) << pfx.err;
+    EXPECT_TRUE(fs::exists(v.work() / "out.pfx"));
+}
+
 TEST(VaultE2e, IssueWithEmptyCaChainReadsTheMountCa) {
     json config = default_config();
     config["ca_chain"] = "empty";
@@ -619,6 +685,37 @@ TEST(VaultE2e, StoreAsksBeforeOverwriting) {
     auto sent = v.requests_to("POST", "/v1/secret/data/app/tls");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["body"]["data"]["tls_cert"], testsupport::read_file(v.work() / "a.crt"));
+}
+
+// A key/value path travels with the bytes a URL path cannot hold raw escaped, so each secret
+// lands at exactly the path given and reads back from it; an escape already made passes as it is.
+TEST(VaultE2e, KvPathsWithSpacesAndUrlDelimiters) {
+    VaultDouble v;
+    ASSERT_EQ(v.run({"issue", "--cn", "a.example.com", "--role", "web", "--output", "a"}).status, 0);
+    struct Case {
+        std::string path, kv_version, raw_path;
+    };
+    const Case cases[] = {
+        {"kv/my cert", "1", "/v1/kv/my%20cert"},
+        {"kv/a#frag", "1", "/v1/kv/a%23frag"},
+        {"kv/q?list=true", "1", "/v1/kv/q%3Flist=true"},
+        {"secret/\xC3\xA9quipe/tls", "2", "/v1/secret/data/%C3%A9quipe/tls"},
+        {"kv/sent%20encoded", "1", "/v1/kv/sent%20encoded"},
+    };
+    for (const auto& c : cases) {
+        auto stored = v.run({"store", "--cert-file", "a.crt", "--key-file", "a.key", c.path, "--kv-version", c.kv_version});
+        EXPECT_EQ(stored.status, 0) << c.path << "\n" << stored.err;
+        EXPECT_NE(stored.out.find("Certificate and key stored at '" + c.path + "'"), std::string::npos) << stored.out;
+        auto writes = v.requests_to("POST", c.raw_path);
+        ASSERT_EQ(writes.size(), 1u) << c.path;
+        const json& body = c.kv_version == "2" ? writes[0]["body"]["data"] : writes[0]["body"];
+        EXPECT_EQ(body["cert"], testsupport::read_file(v.work() / "a.crt"));
+
+        auto read = v.run({"validate", c.path, "--kv-version", c.kv_version});
+        EXPECT_EQ(read.status, 0) << c.path << "\n" << read.err;
+        EXPECT_NE(read.out.find("  Key verification: Private key matches certificate\n"), std::string::npos) << read.out;
+        EXPECT_EQ(v.requests_to("GET", c.raw_path).size(), 2u) << c.path;  // the store's look, the read
+    }
 }
 
 TEST(VaultE2e, OverwriteNeedsUpdateCapability) {

@@ -47,6 +47,23 @@ TEST(VaultEncode, EveryNonAlphanumericByteIsEscaped) {
     for (const auto& [in, want] : cases) EXPECT_EQ(vault::encode_segment(in), want) << in;
 }
 
+// Only the bytes a URL path cannot hold raw are escaped: "/" keeps the path's structure and
+// "%" keeps escapes made by the caller (the PKI segments, a path typed already encoded).
+TEST(VaultEncode, ApiPathEscapesWhatCannotStandRawInAUrlPath) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"kv/my cert", "kv/my%20cert"},
+        {"kv/a#b?c", "kv/a%23b%3Fc"},
+        {"kv/\"<>\\^`{|}", "kv/%22%3C%3E%5C%5E%60%7B%7C%7D"},
+        {std::string("kv/\r\n\t\x7f\0", 8), "kv/%0D%0A%09%7F%00"},
+        {"secret/data/\xC3\xA9quipe", "secret/data/%C3%A9quipe"},
+        {"kv/already%20done", "kv/already%20done"},
+        {"pki%5Fint/issue/web", "pki%5Fint/issue/web"},
+        {"kv/a-b_c.d~e:f@g!$&'()*+,;=", "kv/a-b_c.d~e:f@g!$&'()*+,;="},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(vault::encode_path(in), want) << in;
+}
+
 TEST(VaultMask, ShowsOnlyTheTypePrefixAndLength) {
     const std::pair<std::string, std::string> cases[] = {
         {"hvs.CAESIabcdefg", "hvs.**** (16 chars)"},
@@ -85,6 +102,10 @@ TEST(VaultAddress, SchemesAndLoopbackRule) {
                                    "for loopback addresses)."},
         {"ftp://vault.example.com", "VAULT_ADDR 'ftp://vault.example.com' has unsupported scheme 'ftp'"},
         {"", "VAULT_ADDR '' is not a valid URL"},
+        // The address makes the request line and the Host header: no control byte gets through.
+        {"https://vault.example.com/\r\nX-Injected: yes", "VAULT_ADDR 'https://vault.example.com/\r\nX-Injected: yes' is "
+                                                         "not a valid URL"},
+        {"https://vault.example.com\t:8200", "VAULT_ADDR 'https://vault.example.com\t:8200' is not a valid URL"},
     };
     for (const auto& [addr, want] : cases) {
         auto r = vault::validate_vault_addr(addr);

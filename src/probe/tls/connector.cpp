@@ -20,7 +20,9 @@
 
 #include "base/files.hpp"
 #include "base/ossl.hpp"
+#include "base/pkcs12.hpp"
 #include "base/secret.hpp"
+#include "base/terminal.hpp"
 #include "base/text.hpp"
 #include "probe/connect.hpp"
 #include "probe/debug.hpp"
@@ -311,28 +313,29 @@ int verify_callback(int ok, X509_STORE_CTX* store_ctx) {
 
 int proto_version(cli::TlsVersionArg v) { return v == cli::TlsVersionArg::Tls1_3 ? TLS1_3_VERSION : TLS1_2_VERSION; }
 
+// One warning per run, however many connections use the identity.
+void warn_mac_absent_once(const std::string& path) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        term::write(term::Stream::Err, "Warning: " + term::escape_line(pkcs12::mac_absent_warning(path)) + "\n");
+    });
+}
+
 brenk::Result<void> load_pkcs12(SSL_CTX* ctx, const TlsClientOptions& o) {
     const std::string& path = *o.pkcs12;
     debug::dbgf(o.debug, "Loading PKCS12 client identity: {}", path);
     auto data = files::read_all(path);
     if (!data) return failf("Failed to read PKCS12 file '{}': {}", path, data.error().message());
-    brenk::openssl_clear_errors();
-    const auto* p = reinterpret_cast<const unsigned char*>(data->data());
-    ossl::Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data->size())));
-    if (!p12) return failf("Failed to parse PKCS12 file '{}': {}", path, openssl_error_text());
-    // Older exports use RC2-40 or RC4, which only the legacy provider offers.
-    brenk::load_openssl_legacy_provider();
-    EVP_PKEY* pkey = nullptr;
-    X509* cert = nullptr;
-    STACK_OF(X509)* ca = nullptr;
+    auto p12 = pkcs12::decode(*data);
+    if (!p12) return failf("Failed to parse PKCS12 file '{}': {}", path, p12.error().message());
     std::string password(o.cert_password.value_or(""));
-    brenk::openssl_clear_errors();
-    const int parsed = PKCS12_parse(p12.get(), password.c_str(), &pkey, &cert, &ca);
+    auto contents = pkcs12::decrypt(p12->get(), password.c_str());
     secret::wipe_string(password);
-    if (parsed != 1) return failf("Failed to decrypt PKCS12 '{}' (wrong password?): {}", path, openssl_error_text());
-    ossl::PkeyPtr key_owner(pkey);
-    ossl::X509Ptr cert_owner(cert);
-    ossl::X509StackPtr ca_owner(ca);
+    if (!contents) return failf("Failed to decrypt PKCS12 '{}' (wrong password?): {}", path, contents.error().message());
+    if (contents->mac_absent) warn_mac_absent_once(path);
+    EVP_PKEY* pkey = contents->key.get();
+    X509* cert = contents->cert.get();
+    STACK_OF(X509)* ca = contents->ca.get();
     if (cert != nullptr && SSL_CTX_use_certificate(ctx, cert) != 1)
         return failf("Failed to set PKCS12 certificate: {}", openssl_error_text());
     if (pkey != nullptr && SSL_CTX_use_PrivateKey(ctx, pkey) != 1)
