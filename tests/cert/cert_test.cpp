@@ -534,8 +534,8 @@ TEST(CertParse, AllBlocksFailingIsAnError) {
     EXPECT_NE(err.find("  - Certificate 1 parsing failed: "), std::string::npos);
 }
 
-TEST(CertParse, UnreadableValidityTimeIssueNamesFieldAndReason) {
-    // OpenSSL decodes the time's text without checking it; the record extraction fails on it.
+TEST(CertParse, UnreadableValidityTimeIsAParseFailure) {
+    // OpenSSL decodes a time's text without checking it; our reader refuses the block.
     Spec spec;
     spec.not_before = "200101000000Z";
     std::string der = certfx::make_der(spec);
@@ -548,7 +548,25 @@ TEST(CertParse, UnreadableValidityTimeIssueNamesFieldAndReason) {
     ASSERT_TRUE(r) << r.error().full();
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].index, 1u);
-    EXPECT_EQ(err, "Warning: Some certificates had issues:\n  - Certificate 0: notBefore: invalid validity time\n");
+    EXPECT_EQ(err, "Warning: Some certificates had issues:\n  - Certificate 0 parsing failed: invalid notBefore time\n");
+}
+
+TEST(CertParse, UtcTimeWithAFourDigitYearIsAParseFailure) {
+    // A vector of python3-cryptography-vectors: notAfter is the UTCTime "19020701025736Z".
+    const std::string pem = testsupport::read_file(std::filesystem::path(BRENK_TEST_DATA_DIR) / "badasn1time.pem");
+    const std::string issue = "Certificate 0 parsing failed: invalid notAfter time";
+    testing::internal::CaptureStderr();
+    auto r = cert::parse_cert_infos_from_pem(pem, kAll);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "All certificates failed to parse:\n" + issue);
+    EXPECT_EQ(err, "Warning: Some certificates had issues:\n  - " + issue + "\n");
+    // The same block read from its DER alone.
+    auto blocks = cert::read_pem_blocks(pem);
+    ASSERT_TRUE(blocks && blocks->size() == 1);
+    auto one = cert::cert_info_from_der((*blocks)[0].contents, 0, kAll);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().message(), "invalid notAfter time");
 }
 
 TEST(CertParse, MalformedPemIsRefusedWithoutWarnings) {
