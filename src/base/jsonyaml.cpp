@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -64,10 +65,29 @@ bool c1_at(const std::string& s, std::size_t i) {
            static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9f;
 }
 
+// The escape of a character at s[i] that readers do not take as written: the line and
+// paragraph separators (line breaks to YAML 1.1 readers), the byte-order mark (dropped at the
+// start of a line) and the noncharacters U+FFFE and U+FFFF (refused by libyaml). Null for others.
+const char* unicode_escape_at(const std::string& s, std::size_t i) {
+    static const struct {
+        std::string_view utf8;
+        const char* escape;
+    } special[] = {{"\xE2\x80\xA8", "\\L"},
+                   {"\xE2\x80\xA9", "\\P"},
+                   {"\xEF\xBB\xBF", "\\uFEFF"},
+                   {"\xEF\xBF\xBE", "\\uFFFE"},
+                   {"\xEF\xBF\xBF", "\\uFFFF"}};
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c != 0xE2 && c != 0xEF) return nullptr;
+    for (const auto& sp : special)
+        if (std::string_view(s).substr(i, 3) == sp.utf8) return sp.escape;
+    return nullptr;
+}
+
 bool needs_double_quotes(const std::string& s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7f || c1_at(s, i)) return true;
+        if (c < 0x20 || c == 0x7f || c1_at(s, i) || unicode_escape_at(s, i) != nullptr) return true;
     }
     return !text::is_valid_utf8(s);
 }
@@ -79,6 +99,11 @@ std::string double_quoted(const std::string& raw) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c1_at(s, i)) {  // C1 controls are not printable in YAML either
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[++i]));
+            continue;
+        }
+        if (const char* escape = unicode_escape_at(s, i)) {
+            out += escape;
+            i += 2;
             continue;
         }
         switch (c) {

@@ -18,7 +18,8 @@ std::string to_json_text(const ordered_json& v);
 std::string to_json_text(const sorted_json& v);
 
 // Block-style YAML: mappings as "key: value", sequences as "- item" indented under their key,
-// strings quoted whenever a YAML reader could take them for another type. Ends with a line feed.
+// strings quoted whenever a YAML reader could take them for another type, double-quoted with
+// escapes when they hold characters a reader would not take as written. Ends with a line feed.
 std::string to_yaml_text(const ordered_json& v);
 std::string to_yaml_text(const sorted_json& v);
 

@@ -1,16 +1,30 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
-
 
 #include "base/error.hpp"
 #include "base/jsonyaml.hpp"
 #include "base/terminal.hpp"
+#include "support/support.hpp"
 #include "support/yaml.hpp"
 
 namespace {
+
+// The YAML text as PyYAML (a YAML 1.1 reader) reads it, given back as JSON.
+jy::ordered_json pyyaml_load(const std::string& yaml) {
+    testsupport::TempDir dir;
+    auto file = dir.write("t.yaml", yaml);
+    auto run = testsupport::run({"/usr/bin/python3", "-c",
+                                 "import json, sys, yaml\n"
+                                 "with open(sys.argv[1], encoding='utf-8') as f:\n"
+                                 "    print(json.dumps(yaml.safe_load(f)))\n",
+                                 file.string()});
+    if (run.status != 0) throw std::runtime_error("PyYAML: " + run.err);
+    return jy::ordered_json::parse(run.out);
+}
 
 struct Typed {
     int code;
@@ -157,19 +171,37 @@ TEST(JsonYaml, ControlCharactersAreEscapedAndReadBack) {
         {"bad\x9b" "31m", "bad\xEF\xBF\xBD" "31m"},
         {"Z\xC3\xBCrich", "Z\xC3\xBCrich"},
         {"del\x7f", "del\x7f"},
+        // line and paragraph separators: line breaks to YAML 1.1 readers
+        {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c"},
+        // a byte-order mark leading a line is dropped by libyaml; U+FFFE and U+FFFF it refuses
+        {"\xEF\xBB\xBF" "bom", "\xEF\xBB\xBF" "bom"},
+        {"x\xEF\xBF\xBE" "y\xEF\xBF\xBF", "x\xEF\xBF\xBE" "y\xEF\xBF\xBF"},
     };
-    for (const auto& c : cases) {
-        jy::ordered_json j = {{"v", c.in}};
+    jy::ordered_json all = jy::ordered_json::object();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        // The text as a value and, leading a line, as a key.
+        jy::ordered_json j = jy::ordered_json::object();
+        j["v"] = c.in;
+        j[c.in] = "key";
         const std::string y = jy::to_yaml_text(j);
-        EXPECT_EQ(y.find('\x1b'), std::string::npos) << y;
-        EXPECT_EQ(y.find('\x07'), std::string::npos) << y;
-        EXPECT_EQ(y.find("\xC2\x9B"), std::string::npos) << y;
-        EXPECT_EQ(y.find("\xC2\x85"), std::string::npos) << y;
-        EXPECT_EQ(y.find('\x7f'), std::string::npos) << y;
-        EXPECT_EQ(testsupport::load_yaml(y)["v"].as<std::string>(), c.back) << y;
+        for (const char* raw : {"\x1b", "\x07", "\x7f", "\xC2\x9B", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xEF\xBF\xBF"})
+            EXPECT_EQ(y.find(raw), std::string::npos) << y;
+        const auto back = testsupport::load_yaml(y);
+        EXPECT_EQ(back["v"].as<std::string>(), c.back) << y;
+        EXPECT_EQ(back[c.back].as<std::string>(), "key") << y;
         const std::string js = jy::to_json_text(j);
         for (const char* raw : {"\x1b", "\x07", "\x7f", "\xC2\x9B", "\xC2\x85"}) EXPECT_EQ(js.find(raw), std::string::npos) << js;
         EXPECT_EQ(jy::ordered_json::parse(js).at("v"), c.back) << js;
+        all["v" + std::to_string(i)] = c.in;
+        all[c.in] = i;
+    }
+    // PyYAML reads every row back unchanged too.
+    const auto py = pyyaml_load(jy::to_yaml_text(all));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(py.value("v" + std::to_string(i), ""), cases[i].back) << i;
+        EXPECT_EQ(py.value(cases[i].back, -1), static_cast<int>(i)) << i;
     }
 }
 
