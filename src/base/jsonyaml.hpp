@@ -13,7 +13,8 @@ using sorted_json = nlohmann::json;           // keys sorted by bytes
 // A 32-bit float as the double that prints in its shortest 32-bit decimal form.
 double f32_value(float f);
 
-// Indented by two spaces, invalid UTF-8 replaced, followed by one line feed.
+// Indented by two spaces, invalid UTF-8 replaced, followed by one line feed. Floats are written
+// in the same layout in JSON and YAML, always with a decimal point ("1.0", "1.0e-07").
 std::string to_json_text(const ordered_json& v);
 std::string to_json_text(const sorted_json& v);
 

@@ -112,6 +112,42 @@ TEST(Json, F32ShortestForm) {
     EXPECT_EQ(jy::to_json_text(j), "{\n  \"c\": 0.85,\n  \"a\": 1\n}\n");
 }
 
+TEST(JsonYaml, F32WrittenShortestAndAlikeInBoth) {
+    struct Case {
+        float value;
+        std::string text;  // the shortest digits that read back as the same float, with a point
+    };
+    const std::vector<Case> cases = {
+        {0.1f, "0.1"},
+        {0.45f, "0.45"},
+        {1.0f, "1.0"},
+        {123456789.0f, "123456790.0"},  // the float is 123456792
+        {1e10f, "10000000000.0"},
+        {1e-7f, "1.0e-07"},
+        {std::numeric_limits<float>::max(), "3.4028235e+38"},
+    };
+    jy::ordered_json all = jy::ordered_json::object();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(static_cast<float>(std::strtod(c.text.c_str(), nullptr)), c.value);
+        // With a string holding an exponent-like text beside it, which stays as it is.
+        const jy::ordered_json j = {{"w", jy::f32_value(c.value)}, {"s", "1e-07"}, {"i", 3}};
+        const std::string json = jy::to_json_text(j);
+        EXPECT_EQ(json, "{\n  \"w\": " + c.text + ",\n  \"s\": \"1e-07\",\n  \"i\": 3\n}\n");
+        EXPECT_EQ(static_cast<float>(jy::ordered_json::parse(json)["w"].get<double>()), c.value);
+        const std::string yaml = jy::to_yaml_text(j);
+        EXPECT_EQ(yaml, "w: " + c.text + "\ns: '1e-07'\ni: 3\n");
+        EXPECT_EQ(testsupport::load_yaml(yaml)["w"].as<float>(), c.value);
+        all[c.text] = jy::f32_value(c.value);
+    }
+    // A YAML 1.1 reader takes every one for a float too.
+    const auto back = pyyaml_load(jy::to_yaml_text(all));
+    for (const auto& c : cases) {
+        ASSERT_TRUE(back[c.text].is_number_float()) << c.text << ": " << back.dump();
+        EXPECT_EQ(static_cast<float>(back[c.text].get<double>()), c.value) << c.text;
+    }
+}
+
 TEST(Yaml, StringsThatLookLikeOtherTypesReadBackAsStrings) {
     const char* tricky[] = {"yes", "No", "on", "null", "~", "123", "0x1F", "017", "1.5", "2025-01-01",
                             "12:30:45", "", " lead", "a: b", "#x", "- x", "*alias", "line\nbreak",
