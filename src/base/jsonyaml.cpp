@@ -1,7 +1,9 @@
 #include "base/jsonyaml.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -10,12 +12,51 @@
 namespace jy {
 
 double f32_value(float f) {
+    // The scientific form holds the shortest digits; the plain form would write an integer
+    // exactly (123456792 where 123456790 reads back as the same float).
     char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, f);
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
     return std::strtod(std::string(buf, r.ptr).c_str(), nullptr);
 }
 
 namespace {
+
+// A number as the JSON writer lays it out, with a decimal point in the exponent form too
+// ("1e-07" becomes "1.0e-07"), so YAML 1.1 readers take it for a float as well.
+std::string with_decimal_point(std::string number) {
+    const auto e = number.find_first_of("eE");
+    if (e != std::string::npos && number.find('.') == std::string::npos) number.insert(e, ".0");
+    return number;
+}
+
+// The JSON text with every float token given its decimal point.
+std::string with_float_points(std::string text) {
+    if (text.find("e+") == std::string::npos && text.find("e-") == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size() + 16);
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\' && i + 1 < text.size())
+                out += text[++i];
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+            out += c;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = text.find_first_not_of("0123456789.eE+-", i);
+            if (end == std::string::npos) end = text.size();
+            out += with_decimal_point(text.substr(i, end - i));
+            i = end - 1;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 // The writer leaves DEL and the C1 controls (U+0080..U+009F) raw; written as \u escapes they
 // cannot drive a terminal. Outside strings the text is ASCII, so each of them sits in a string.
@@ -41,10 +82,12 @@ std::string with_controls_escaped(std::string text) {
 }  // namespace
 
 std::string to_json_text(const ordered_json& v) {
-    return with_controls_escaped(v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace)) + "\n";
+    return with_float_points(with_controls_escaped(v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace))) +
+           "\n";
 }
 std::string to_json_text(const sorted_json& v) {
-    return with_controls_escaped(v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace)) + "\n";
+    return with_float_points(with_controls_escaped(v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace))) +
+           "\n";
 }
 
 namespace {
@@ -64,10 +107,29 @@ bool c1_at(const std::string& s, std::size_t i) {
            static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9f;
 }
 
+// The escape of a character at s[i] that readers do not take as written: the line and
+// paragraph separators (line breaks to YAML 1.1 readers), the byte-order mark (dropped at the
+// start of a line) and the noncharacters U+FFFE and U+FFFF (refused by libyaml). Null for others.
+const char* unicode_escape_at(const std::string& s, std::size_t i) {
+    static const struct {
+        std::string_view utf8;
+        const char* escape;
+    } special[] = {{"\xE2\x80\xA8", "\\L"},
+                   {"\xE2\x80\xA9", "\\P"},
+                   {"\xEF\xBB\xBF", "\\uFEFF"},
+                   {"\xEF\xBF\xBE", "\\uFFFE"},
+                   {"\xEF\xBF\xBF", "\\uFFFF"}};
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c != 0xE2 && c != 0xEF) return nullptr;
+    for (const auto& sp : special)
+        if (std::string_view(s).substr(i, 3) == sp.utf8) return sp.escape;
+    return nullptr;
+}
+
 bool needs_double_quotes(const std::string& s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7f || c1_at(s, i)) return true;
+        if (c < 0x20 || c == 0x7f || c1_at(s, i) || unicode_escape_at(s, i) != nullptr) return true;
     }
     return !text::is_valid_utf8(s);
 }
@@ -79,6 +141,11 @@ std::string double_quoted(const std::string& raw) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c1_at(s, i)) {  // C1 controls are not printable in YAML either
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[++i]));
+            continue;
+        }
+        if (const char* escape = unicode_escape_at(s, i)) {
+            out += escape;
+            i += 2;
             continue;
         }
         switch (c) {
@@ -115,12 +182,11 @@ std::string scalar(const J& v) {
         case nlohmann::json::value_t::boolean: return v.template get<bool>() ? "true" : "false";
         case nlohmann::json::value_t::string: return scalar_string(v.template get_ref<const std::string&>());
         case nlohmann::json::value_t::number_float: {
-            double d = v.template get<double>();
-            char buf[64];
-            auto r = std::to_chars(buf, buf + sizeof buf, d);
-            std::string t(buf, r.ptr);
-            if (t.find_first_of(".eEn") == std::string::npos) t += ".0";
-            return t;
+            // Laid out as the JSON writer does, so both forms write the same text.
+            const double d = v.template get<double>();
+            if (std::isnan(d)) return ".nan";
+            if (std::isinf(d)) return d < 0 ? "-.inf" : ".inf";
+            return with_decimal_point(v.dump());
         }
         default: return v.dump();
     }

@@ -1,5 +1,11 @@
 #include "cert/der.hpp"
 
+#include <memory>
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
 #include <fmt/format.h>
 
 namespace der {
@@ -43,29 +49,79 @@ std::optional<std::vector<Tlv>> read_all(std::string_view content) {
     return out;
 }
 
-std::string oid_text(std::string_view content) {
-    if (content.empty()) return {};
-    std::string out;
-    std::uint64_t value = 0;
-    bool first = true;
-    std::size_t digits = 0;
-    for (std::size_t i = 0; i < content.size(); ++i) {
-        const auto b = static_cast<unsigned char>(content[i]);
-        if (digits == 0 && b == 0x80) return {};  // non-minimal arc
-        if (++digits > 9) return {};              // arcs beyond 63 bits
-        value = (value << 7) | (b & 0x7f);
-        if (b & 0x80) continue;
-        if (first) {
-            const std::uint64_t top = value < 40 ? 0 : value < 80 ? 1 : 2;
-            out = fmt::format("{}.{}", top, value - top * 40);
-            first = false;
-        } else {
-            out += fmt::format(".{}", value);
-        }
-        value = 0;
-        digits = 0;
+bool oid_readable(std::string_view content) {
+    if (content.empty() || (static_cast<unsigned char>(content.back()) & 0x80)) return false;
+    std::size_t arc = 0;  // octets of the current arc so far
+    for (char ch : content) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (arc == 0 && b == 0x80) return false;  // non-minimal arc
+        if (++arc > kMaxArcOctets) return false;
+        if ((b & 0x80) == 0) arc = 0;
     }
-    if (digits != 0) return {};  // ends inside an arc
+    return true;
+}
+
+namespace {
+
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct OpensslFree {
+    void operator()(char* s) const { OPENSSL_free(s); }
+};
+
+// Decimal text of one arc (its base-128 digits, continuation bits included) less `minus`;
+// empty when OpenSSL fails on an arc beyond 63 bits.
+std::string arc_text(std::string_view arc, unsigned minus) {
+    if (arc.size() <= 9) {
+        std::uint64_t v = 0;
+        for (char ch : arc) v = (v << 7) | (static_cast<unsigned char>(ch) & 0x7fu);
+        return std::to_string(v - minus);
+    }
+    std::string le;  // the value in little-endian bytes
+    le.reserve(arc.size() * 7 / 8 + 1);
+    unsigned acc = 0, bits = 0;
+    for (auto it = arc.rbegin(); it != arc.rend(); ++it) {
+        acc |= (static_cast<unsigned char>(*it) & 0x7fu) << bits;
+        bits += 7;
+        for (; bits >= 8; bits -= 8, acc >>= 8) le.push_back(static_cast<char>(acc & 0xffu));
+    }
+    if (bits > 0) le.push_back(static_cast<char>(acc));
+    std::unique_ptr<BIGNUM, BnFree> n(
+        BN_lebin2bn(reinterpret_cast<const unsigned char*>(le.data()), static_cast<int>(le.size()), nullptr));
+    std::unique_ptr<char, OpensslFree> dec;
+    if (n && (minus == 0 || BN_sub_word(n.get(), minus) == 1)) dec.reset(BN_bn2dec(n.get()));
+    if (!dec) {
+        ERR_clear_error();
+        return {};
+    }
+    return dec.get();
+}
+
+}  // namespace
+
+std::string oid_text(std::string_view content) {
+    if (!oid_readable(content)) return {};
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        if (static_cast<unsigned char>(content[i]) & 0x80) continue;
+        const std::string_view arc = content.substr(start, i + 1 - start);
+        std::string text;
+        if (start == 0) {
+            // The first subidentifier holds two arcs: 40 * first + second, first at most 2.
+            const auto v = static_cast<unsigned char>(arc[0]);
+            const unsigned top = arc.size() > 1 ? 2 : v < 40 ? 0 : v < 80 ? 1 : 2;
+            text = arc_text(arc, top * 40);
+            out = fmt::format("{}.", top);
+        } else {
+            text = arc_text(arc, 0);
+            out += '.';
+        }
+        if (text.empty()) return {};
+        out += text;
+        start = i + 1;
+    }
     return out;
 }
 

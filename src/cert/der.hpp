@@ -1,8 +1,10 @@
 // A small bounds-checked DER reader and the X.509 certificate walk built on it. It is lenient
 // where certificate records are: name values, serials and keys are kept as raw bytes for the
-// caller to interpret, and nothing here builds OpenSSL objects.
+// caller to interpret, and nothing here builds OpenSSL certificate objects (OpenSSL's big
+// numbers give the decimal text of identifier arcs beyond 63 bits).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,7 +40,15 @@ std::optional<Tlv> read(std::string_view& in, unsigned char expected);
 // The elements of a constructed content, in order; nullopt when any does not fit.
 std::optional<std::vector<Tlv>> read_all(std::string_view content);
 
-// Dotted text of OBJECT IDENTIFIER content octets ("2.5.4.3"); empty when malformed.
+// The longest arc read, in content octets (4102 bits): past every identifier OpenSSL writes as
+// text, and a bound on the decimal conversion, whose cost grows with the square of the length.
+constexpr std::size_t kMaxArcOctets = 586;
+
+// Whether OBJECT IDENTIFIER content octets can be read: not empty, no arc that starts with 0x80
+// (forbidden in DER), the last arc complete, no arc over kMaxArcOctets.
+bool oid_readable(std::string_view content);
+// Dotted text of OBJECT IDENTIFIER content octets ("2.5.4.3"; arcs beyond 64 bits in full);
+// empty when they cannot be read.
 std::string oid_text(std::string_view content);
 
 struct Extension {

@@ -140,7 +140,7 @@ std::optional<std::vector<std::string>> eku_names(std::string_view value) {
     auto oids = der::read_all(seq->content);
     if (!oids) return std::nullopt;
     for (const auto& o : *oids)
-        if (o.tag != der::tag::Oid || der::oid_text(o.content).empty()) return std::nullopt;
+        if (o.tag != der::tag::Oid || !der::oid_readable(o.content)) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& k : known) {
         for (const auto& o : *oids) {

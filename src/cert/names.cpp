@@ -58,7 +58,7 @@ std::optional<std::vector<std::vector<NameAttr>>> name_rdns(std::string_view nam
             std::string_view parts = atv->content;
             auto oid = der::read(parts, der::tag::Oid);
             auto val = der::read(parts);
-            if (!oid || !val || der::oid_text(oid->content).empty()) return std::nullopt;
+            if (!oid || !val || !der::oid_readable(oid->content)) return std::nullopt;
             attrs.push_back({oid->content, val->tag, val->content});
         }
         rdns.push_back(std::move(attrs));

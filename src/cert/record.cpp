@@ -73,6 +73,20 @@ void public_key_fields(const der::Certificate& c, CertInfo& info) {
     }
 }
 
+// Our reader's walk of a certificate, which also needs both validity times to read as times.
+der::ParseResult walk_certificate(std::string_view bytes) {
+    auto r = der::parse_certificate(bytes);
+    if (!r.certificate) return r;
+    const char* bad = !validity_time(r.certificate->not_before)  ? "invalid notBefore time"
+                      : !validity_time(r.certificate->not_after) ? "invalid notAfter time"
+                                                                 : nullptr;
+    if (bad != nullptr) {
+        r.certificate.reset();
+        r.error = bad;
+    }
+    return r;
+}
+
 std::chrono::sys_seconds now_seconds() {
     return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
@@ -87,8 +101,8 @@ brenk::Result<std::optional<CertInfo>> record_of(const der::Certificate& c, std:
     info.serial_number = text::hex_upper(c.serial);
 
     std::chrono::sys_seconds not_before{}, not_after{};
+    // The walk has read both times already; these failures are for walks made elsewhere.
     auto nb = time_rfc3339(c.not_before, not_before);
-    // The issue line shows only the outermost message, so it carries the field and the reason.
     if (!nb) return failf("notBefore: {}", nb.error().message());
     auto na = time_rfc3339(c.not_after, not_after);
     if (!na) return failf("notAfter: {}", na.error().message());
@@ -194,11 +208,12 @@ brenk::Result<std::optional<CertInfo>> process_certificate(const X509* certifica
 brenk::Result<std::optional<CertInfo>> process_certificate_at(const X509* certificate, std::string_view der,
                                                               std::uint64_t index, const CertParseFlags& flags,
                                                               std::chrono::sys_seconds now) {
-    auto walked = der::parse_certificate(der);
+    auto walked = walk_certificate(der);
     if (walked.certificate) return record_of(*walked.certificate, der, index, flags, now);
     // Bytes that do not walk: the record comes from the certificate's own encoding.
     auto own = walk_x509(certificate);
-    if (!own.parsed) return failf("malformed certificate: {}", walked.error);
+    if (!own.parsed || !walk_certificate(own.bytes).certificate)
+        return failf("malformed certificate: {}", walked.error);
     return record_of(*own.parsed, own.bytes, index, flags, now);
 }
 
@@ -210,7 +225,7 @@ brenk::Result<std::optional<CertInfo>> cert_info_from_der(std::string_view der, 
 brenk::Result<std::optional<CertInfo>> cert_info_from_der_at(std::string_view der, std::uint64_t index,
                                                              const CertParseFlags& flags,
                                                              std::chrono::sys_seconds now) {
-    auto walked = der::parse_certificate(der);
+    auto walked = walk_certificate(der);
     if (!walked.certificate) return fail(walked.error);
     return record_of(*walked.certificate, der, index, flags, now);
 }
@@ -231,7 +246,7 @@ brenk::Result<std::vector<CertInfo>> parse_cert_infos_from_pem(std::string_view 
     std::uint64_t counter = 0;
     for (auto& block : *blocks) {
         if (block.label != "CERTIFICATE") continue;
-        auto walked = der::parse_certificate(block.contents);
+        auto walked = walk_certificate(block.contents);
         if (!walked.certificate) {
             issues.push_back(fmt::format("Certificate {} parsing failed: {}", counter, walked.error));
         } else {

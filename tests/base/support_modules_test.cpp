@@ -1,16 +1,30 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
-
 
 #include "base/error.hpp"
 #include "base/jsonyaml.hpp"
 #include "base/terminal.hpp"
+#include "support/support.hpp"
 #include "support/yaml.hpp"
 
 namespace {
+
+// The YAML text as PyYAML (a YAML 1.1 reader) reads it, given back as JSON.
+jy::ordered_json pyyaml_load(const std::string& yaml) {
+    testsupport::TempDir dir;
+    auto file = dir.write("t.yaml", yaml);
+    auto run = testsupport::run({"/usr/bin/python3", "-c",
+                                 "import json, sys, yaml\n"
+                                 "with open(sys.argv[1], encoding='utf-8') as f:\n"
+                                 "    print(json.dumps(yaml.safe_load(f)))\n",
+                                 file.string()});
+    if (run.status != 0) throw std::runtime_error("PyYAML: " + run.err);
+    return jy::ordered_json::parse(run.out);
+}
 
 struct Typed {
     int code;
@@ -98,6 +112,42 @@ TEST(Json, F32ShortestForm) {
     EXPECT_EQ(jy::to_json_text(j), "{\n  \"c\": 0.85,\n  \"a\": 1\n}\n");
 }
 
+TEST(JsonYaml, F32WrittenShortestAndAlikeInBoth) {
+    struct Case {
+        float value;
+        std::string text;  // the shortest digits that read back as the same float, with a point
+    };
+    const std::vector<Case> cases = {
+        {0.1f, "0.1"},
+        {0.45f, "0.45"},
+        {1.0f, "1.0"},
+        {123456789.0f, "123456790.0"},  // the float is 123456792
+        {1e10f, "10000000000.0"},
+        {1e-7f, "1.0e-07"},
+        {std::numeric_limits<float>::max(), "3.4028235e+38"},
+    };
+    jy::ordered_json all = jy::ordered_json::object();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(static_cast<float>(std::strtod(c.text.c_str(), nullptr)), c.value);
+        // With a string holding an exponent-like text beside it, which stays as it is.
+        const jy::ordered_json j = {{"w", jy::f32_value(c.value)}, {"s", "1e-07"}, {"i", 3}};
+        const std::string json = jy::to_json_text(j);
+        EXPECT_EQ(json, "{\n  \"w\": " + c.text + ",\n  \"s\": \"1e-07\",\n  \"i\": 3\n}\n");
+        EXPECT_EQ(static_cast<float>(jy::ordered_json::parse(json)["w"].get<double>()), c.value);
+        const std::string yaml = jy::to_yaml_text(j);
+        EXPECT_EQ(yaml, "w: " + c.text + "\ns: '1e-07'\ni: 3\n");
+        EXPECT_EQ(testsupport::load_yaml(yaml)["w"].as<float>(), c.value);
+        all[c.text] = jy::f32_value(c.value);
+    }
+    // A YAML 1.1 reader takes every one for a float too.
+    const auto back = pyyaml_load(jy::to_yaml_text(all));
+    for (const auto& c : cases) {
+        ASSERT_TRUE(back[c.text].is_number_float()) << c.text << ": " << back.dump();
+        EXPECT_EQ(static_cast<float>(back[c.text].get<double>()), c.value) << c.text;
+    }
+}
+
 TEST(Yaml, StringsThatLookLikeOtherTypesReadBackAsStrings) {
     const char* tricky[] = {"yes", "No", "on", "null", "~", "123", "0x1F", "017", "1.5", "2025-01-01",
                             "12:30:45", "", " lead", "a: b", "#x", "- x", "*alias", "line\nbreak",
@@ -157,19 +207,37 @@ TEST(JsonYaml, ControlCharactersAreEscapedAndReadBack) {
         {"bad\x9b" "31m", "bad\xEF\xBF\xBD" "31m"},
         {"Z\xC3\xBCrich", "Z\xC3\xBCrich"},
         {"del\x7f", "del\x7f"},
+        // line and paragraph separators: line breaks to YAML 1.1 readers
+        {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c"},
+        // a byte-order mark leading a line is dropped by libyaml; U+FFFE and U+FFFF it refuses
+        {"\xEF\xBB\xBF" "bom", "\xEF\xBB\xBF" "bom"},
+        {"x\xEF\xBF\xBE" "y\xEF\xBF\xBF", "x\xEF\xBF\xBE" "y\xEF\xBF\xBF"},
     };
-    for (const auto& c : cases) {
-        jy::ordered_json j = {{"v", c.in}};
+    jy::ordered_json all = jy::ordered_json::object();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        // The text as a value and, leading a line, as a key.
+        jy::ordered_json j = jy::ordered_json::object();
+        j["v"] = c.in;
+        j[c.in] = "key";
         const std::string y = jy::to_yaml_text(j);
-        EXPECT_EQ(y.find('\x1b'), std::string::npos) << y;
-        EXPECT_EQ(y.find('\x07'), std::string::npos) << y;
-        EXPECT_EQ(y.find("\xC2\x9B"), std::string::npos) << y;
-        EXPECT_EQ(y.find("\xC2\x85"), std::string::npos) << y;
-        EXPECT_EQ(y.find('\x7f'), std::string::npos) << y;
-        EXPECT_EQ(testsupport::load_yaml(y)["v"].as<std::string>(), c.back) << y;
+        for (const char* raw : {"\x1b", "\x07", "\x7f", "\xC2\x9B", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xEF\xBF\xBF"})
+            EXPECT_EQ(y.find(raw), std::string::npos) << y;
+        const auto back = testsupport::load_yaml(y);
+        EXPECT_EQ(back["v"].as<std::string>(), c.back) << y;
+        EXPECT_EQ(back[c.back].as<std::string>(), "key") << y;
         const std::string js = jy::to_json_text(j);
         for (const char* raw : {"\x1b", "\x07", "\x7f", "\xC2\x9B", "\xC2\x85"}) EXPECT_EQ(js.find(raw), std::string::npos) << js;
         EXPECT_EQ(jy::ordered_json::parse(js).at("v"), c.back) << js;
+        all["v" + std::to_string(i)] = c.in;
+        all[c.in] = i;
+    }
+    // PyYAML reads every row back unchanged too.
+    const auto py = pyyaml_load(jy::to_yaml_text(all));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(py.value("v" + std::to_string(i), ""), cases[i].back) << i;
+        EXPECT_EQ(py.value(cases[i].back, -1), static_cast<int>(i)) << i;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "base/ossl.hpp"
 #include "base/text.hpp"
 #include "cert/cert.hpp"
+#include "cert/der.hpp"
 #include "support/cert_fixtures.hpp"
 #include "support/support.hpp"
 
@@ -60,6 +61,9 @@ TEST(CertNames, ParserTextFormKeysValuesAndOrder) {
          "givenName=Ada, surname=Lovelace, serialNumber=1234", "Ada, Lovelace, 1234", "GN=Ada, SN=Lovelace, serialNumber=1234"},
         {{{"1.2.3.4.5", V_ASN1_UTF8STRING, "x"}, {"CN", V_ASN1_UTF8STRING, "y"}},
          "OID(1.2.3.4.5)=x, CN=y", "x, y", "?=x, CN=y"},
+        // first subidentifier 80: the first arc is 2
+        {{{"2.0.5", V_ASN1_UTF8STRING, "x"}, {"CN", V_ASN1_UTF8STRING, "y"}},
+         "OID(2.0.5)=x, CN=y", "x, y", "?=x, CN=y"},
         {{{"O", V_ASN1_BMPSTRING, bmp_cafe}}, "O=caf\xC3\xA9", "caf\xC3\xA9", "O=caf\xC3\xA9"},
         // a value of no string type is written as hex of its content octets
         {{{"1.2.3.4.6", V_ASN1_UNIVERSALSTRING, std::string("\0\0\0A", 4)}, {"CN", V_ASN1_UTF8STRING, "h"}},
@@ -285,6 +289,74 @@ TEST(CertRecord, SignatureAlgorithmIsTheDottedIdentifier) {
     EXPECT_EQ(info_of(spec).signature_algorithm, "1.2.840.10045.4.3.3");
 }
 
+// ---- object identifiers of any size ---------------------------------------------------------
+
+// Content octets of a dotted object identifier, encoded by OpenSSL.
+std::string oid_content(const std::string& dotted) {
+    ossl::Asn1ObjectPtr obj(OBJ_txt2obj(dotted.c_str(), 1));
+    if (!obj) throw std::runtime_error("bad oid " + dotted);
+    return std::string(reinterpret_cast<const char*>(OBJ_get0_data(obj.get())), OBJ_length(obj.get()));
+}
+
+// The certificate with its key algorithm and its outer signature algorithm set to `oid` (the
+// record reads neither the key nor the signature).
+std::string with_algorithms(const std::string& der, const std::string& oid) {
+    const auto walked = der::parse_certificate(der);
+    if (!walked.certificate) throw std::runtime_error("fixture does not walk");
+    const der::Certificate& c = walked.certificate.value();
+    std::string_view tbs_whole = c.tbs;
+    std::string tbs(der::read(tbs_whole)->content);
+    const std::string key = certfx::tlv(0x03, std::string(1, '\0') + std::string(c.key_bits));
+    tbs.replace(tbs.find(c.spki), c.spki.size(), certfx::tlv(0x30, certfx::tlv(0x30, oid_tlv(oid)) + key));
+    const std::string signature = certfx::tlv(0x03, std::string(1, '\0') + std::string(c.signature));
+    return certfx::tlv(0x30, certfx::tlv(0x30, tbs) + certfx::tlv(0x30, oid_tlv(oid)) + signature);
+}
+
+// How often `openssl asn1parse` prints the dotted identifier for the DER bytes.
+std::size_t asn1parse_count(const TempDir& dir, const std::string& der, const std::string& dotted) {
+    auto file = dir.write("parse.der", der);
+    const std::string out = testsupport::sh_out("openssl asn1parse -inform DER -in " + file.string());
+    const std::string needle = "OBJECT            :" + dotted + "\n";
+    std::size_t n = 0;
+    for (auto pos = out.find(needle); pos != std::string::npos; pos = out.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+TEST(CertRecord, IdentifiersWithArcsOfAnySize) {
+    // Arcs of 2^63-1, 2^63, 2^64 and 128 bits (a UUID under 2.25) in a name, an extended key
+    // usage, an access method and both algorithms, against the text openssl asn1parse prints.
+    TempDir dir;
+    for (const std::string arc : {"9223372036854775807", "9223372036854775808", "18446744073709551616",
+                                  "329800735698586629295641978511506172918"}) {
+        const std::string dotted = "2.25." + arc;
+        SCOPED_TRACE(dotted);
+        const std::string oid = oid_content(dotted);
+        const std::string eku = certfx::tlv(0x30, oid_tlv("\x2B\x06\x01\x05\x05\x07\x03\x01") + oid_tlv(oid));
+        const std::string aia = certfx::tlv(0x30, certfx::tlv(0x30, oid_tlv(oid) + certfx::tlv(0x86, "http://ca.example/x")));
+        Spec spec;
+        spec.subject = {{dotted, V_ASN1_UTF8STRING, "v"}, {"CN", V_ASN1_UTF8STRING, "uuid.example"}};
+        spec.raw_exts = {{"2.5.29.37", eku}, {"1.3.6.1.5.5.7.1.1", aia}};
+        const std::string der = with_algorithms(certfx::make_der(spec), oid);
+        // issuer, subject, key algorithm, signature algorithm; the extension values on their own
+        ASSERT_EQ(asn1parse_count(dir, der, dotted), 4u);
+        ASSERT_EQ(asn1parse_count(dir, eku, dotted), 1u);
+        ASSERT_EQ(asn1parse_count(dir, aia, dotted), 1u);
+
+        testing::internal::CaptureStderr();
+        auto infos = cert::parse_cert_infos_from_pem(certfx::pem_block("CERTIFICATE", der), kAll);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(infos && infos->size() == 1u);
+        const cert::CertInfo& info = (*infos)[0];
+        EXPECT_EQ(info.subject, "OID(" + dotted + ")=v, CN=uuid.example");
+        EXPECT_EQ(info.issuer, info.subject);
+        EXPECT_EQ(info.common_name, "uuid.example");
+        EXPECT_EQ(info.extended_key_usage, std::vector<std::string>{"serverAuth"});
+        EXPECT_EQ(info.authority_info_access, std::vector<std::string>{dotted + ": http://ca.example/x"});
+        EXPECT_EQ(info.signature_algorithm, dotted);
+        EXPECT_EQ(info.public_key_algorithm, dotted);
+    }
+}
+
 // ---- extensions -----------------------------------------------------------------------------
 
 TEST(CertRecord, UsagesConstraintsAndAccessInFixedOrder) {
@@ -462,8 +534,8 @@ TEST(CertParse, AllBlocksFailingIsAnError) {
     EXPECT_NE(err.find("  - Certificate 1 parsing failed: "), std::string::npos);
 }
 
-TEST(CertParse, UnreadableValidityTimeIssueNamesFieldAndReason) {
-    // OpenSSL decodes the time's text without checking it; the record extraction fails on it.
+TEST(CertParse, UnreadableValidityTimeIsAParseFailure) {
+    // OpenSSL decodes a time's text without checking it; our reader refuses the block.
     Spec spec;
     spec.not_before = "200101000000Z";
     std::string der = certfx::make_der(spec);
@@ -476,7 +548,25 @@ TEST(CertParse, UnreadableValidityTimeIssueNamesFieldAndReason) {
     ASSERT_TRUE(r) << r.error().full();
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].index, 1u);
-    EXPECT_EQ(err, "Warning: Some certificates had issues:\n  - Certificate 0: notBefore: invalid validity time\n");
+    EXPECT_EQ(err, "Warning: Some certificates had issues:\n  - Certificate 0 parsing failed: invalid notBefore time\n");
+}
+
+TEST(CertParse, UtcTimeWithAFourDigitYearIsAParseFailure) {
+    // A vector of python3-cryptography-vectors: notAfter is the UTCTime "19020701025736Z".
+    const std::string pem = testsupport::read_file(std::filesystem::path(BRENK_TEST_DATA_DIR) / "badasn1time.pem");
+    const std::string issue = "Certificate 0 parsing failed: invalid notAfter time";
+    testing::internal::CaptureStderr();
+    auto r = cert::parse_cert_infos_from_pem(pem, kAll);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "All certificates failed to parse:\n" + issue);
+    EXPECT_EQ(err, "Warning: Some certificates had issues:\n  - " + issue + "\n");
+    // The same block read from its DER alone.
+    auto blocks = cert::read_pem_blocks(pem);
+    ASSERT_TRUE(blocks && blocks->size() == 1);
+    auto one = cert::cert_info_from_der((*blocks)[0].contents, 0, kAll);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().message(), "invalid notAfter time");
 }
 
 TEST(CertParse, MalformedPemIsRefusedWithoutWarnings) {

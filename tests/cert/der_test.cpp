@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+
+#include "base/ossl.hpp"
 #include "cert/der.hpp"
 #include "support/cert_fixtures.hpp"
 
@@ -56,11 +60,57 @@ TEST(DerOid, DottedText) {
         {"\x2b\x06\x01\x04\x01\xd6\x79\x02\x04\x02"s, "1.3.6.1.4.1.11129.2.4.2"},
         {"\x88\x37\x01"s, "2.999.1"},  // first arc 2 takes the values from 80 up
         {"\x00"s, "0.0"},
+        // the first subidentifier at the edges of the three first arcs
+        {"\x27"s, "0.39"},
+        {"\x28"s, "1.0"},
+        {"\x4f"s, "1.39"},
+        {"\x50"s, "2.0"},
+        {"\x50\x05"s, "2.0.5"},
+        // arcs of 2^63-1, 2^63, 2^64 and 128 bits (a UUID under 2.25)
+        {"\x69\xff\xff\xff\xff\xff\xff\xff\xff\x7f"s, "2.25.9223372036854775807"},
+        {"\x69\x81\x80\x80\x80\x80\x80\x80\x80\x80\x00"s, "2.25.9223372036854775808"},
+        {"\x69\x82\x80\x80\x80\x80\x80\x80\x80\x80\x00\x01"s, "2.25.18446744073709551616.1"},
+        {"\x69\x83\xf0\x9d\xa7\xeb\xcf\xde\xe0\xc7\xa1\xa7\xb2\xc0\x94\x8c\xc8\xf9\xd7\x76"s,
+         "2.25.329800735698586629295641978511506172918"},
+        // a first subidentifier beyond 63 bits, and one just below: all of it past 80 is the second arc
+        {"\x82\x80\x80\x80\x80\x80\x80\x80\x80\x50"s, "2.18446744073709551616"},
+        {"\xff\xff\xff\xff\xff\xff\xff\xff\x7f"s, "2.9223372036854775727"},
         {""s, ""},
         {"\x55\x84"s, ""},        // ends inside an arc
         {"\x55\x80\x01"s, ""},    // non-minimal arc
+        {"\x80\x01"s, ""},        // non-minimal first arc
+        {"\x69\x80\x81\x80\x80\x80\x80\x80\x80\x80\x80\x00"s, ""},  // non-minimal arc beyond 64 bits
+        {"\x69\x82\x80\x80\x80\x80\x80\x80\x80\x80\x80"s, ""},       // ends inside an arc beyond 64 bits
     };
-    for (const auto& [content, dotted] : cases) EXPECT_EQ(der::oid_text(content), dotted) << dotted;
+    for (const auto& [content, dotted] : cases) {
+        EXPECT_EQ(der::oid_text(content), dotted) << testing::PrintToString(content);
+        EXPECT_EQ(der::oid_readable(content), !dotted.empty()) << testing::PrintToString(content);
+    }
+}
+
+TEST(DerOid, ArcsUpToTheLongestReadable) {
+    // 1.2.<arc of n octets, all bits set>: up to kMaxArcOctets read, one octet more refused.
+    auto content = [](std::size_t octets) { return "\x2a"s + std::string(octets - 1, '\xff') + "\x7f"s; };
+    // OpenSSL writes identifiers of up to 586 content octets as text.
+    const std::string fits = content(der::kMaxArcOctets - 1);
+    const std::string encoded = certfx::tlv(0x06, fits);
+    const auto* p = reinterpret_cast<const unsigned char*>(encoded.data());
+    ossl::Asn1ObjectPtr obj(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(encoded.size())));
+    ASSERT_TRUE(obj);
+    std::string text(4096, '\0');
+    const int n = OBJ_obj2txt(text.data(), static_cast<int>(text.size()), obj.get(), 1);
+    ASSERT_GT(n, 0);
+    text.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(der::oid_text(fits), text);
+
+    const std::string longest = content(der::kMaxArcOctets);  // 2^4102 - 1 has 1235 digits
+    EXPECT_TRUE(der::oid_readable(longest));
+    const std::string dotted = der::oid_text(longest);
+    EXPECT_EQ(dotted.size(), 4u + 1235u);
+    EXPECT_EQ(dotted.find_first_not_of("0123456789", 4), std::string::npos) << dotted;
+
+    EXPECT_FALSE(der::oid_readable(content(der::kMaxArcOctets + 1)));
+    EXPECT_EQ(der::oid_text(content(der::kMaxArcOctets + 1)), "");
 }
 
 TEST(DerCertificate, FieldsOfARealCertificate) {

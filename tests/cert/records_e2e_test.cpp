@@ -173,6 +173,30 @@ TEST(OddCertificates, ExportOfUnexpiredKeepsEachBlocksBytes) {
               certfx::pem_block("CERTIFICATE", kept) + certfx::pem_block("CERTIFICATE", odd));
 }
 
+TEST(OddCertificates, UuidIdentifiersKeepNamesAndUsages) {
+    // A name attribute and an extended key usage under a UUID arc (2.25, 128 bits), made by
+    // openssl req as a private PKI would.
+    const std::string uuid = "2.25.329800735698586629295641978511506172918";
+    TempDir dir;
+    auto conf = dir.write("u.cnf", "oid_section=o\n[o]\nu=" + uuid + "\n[req]\ndistinguished_name=d\n[d]\n");
+    const std::string d = dir.path().string();
+    ASSERT_EQ(testsupport::sh("openssl req -config " + conf.string() +
+                              " -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+                              "/k.pem -subj /u=v/CN=uuid.example -addext extendedKeyUsage=serverAuth," + uuid +
+                              " -days 36500 -out " + d + "/u.pem 2>/dev/null"),
+              0);
+    auto run = testsupport::brenk({"check", "--no-diagnose", "-f", "json", "--extensions", "--compliance", d + "/u.pem"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    auto j = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << run.out;
+    const auto& rec = j["certificates"][0];
+    EXPECT_EQ(rec["subject"], "OID(" + uuid + ")=v, CN=uuid.example");
+    EXPECT_EQ(rec["common_name"], "uuid.example");
+    EXPECT_EQ(rec["extended_key_usage"], nlohmann::json::array({"serverAuth"}));
+    EXPECT_NE(run.out.find("serverAuth present (required for TLS server certificates)"), std::string::npos) << run.out;
+}
+
 TEST(EnvironmentValues, InvalidUtf8IsAUsageError) {
     TempDir dir;
     auto file = dir.write("c.pem", certfx::make_pem(Spec{}));

@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,6 +235,35 @@ TEST(DiagnoseHelpers, ShortText) {
     std::string cut;
     for (int i = 0; i < 117; ++i) cut += "\u00e9";
     EXPECT_EQ(diagnose::short_text(accents), cut + "...");
+}
+
+TEST(DiagnoseHelpers, ShortTextWithASpaceAtTheCut) {
+    // A space as character 116 to 120 of a 130-character text: always the first 117 characters
+    // and "...", counted in characters (the letters are one and two bytes long).
+    auto times = [](std::string_view s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    for (const std::string letter : {"a", "\u00e9"}) {
+        const auto a = [&](std::size_t n) { return times(letter, n); };
+        const struct {
+            std::size_t space;  // 1-based position of the space
+            std::string expected;
+        } cases[] = {
+            {116, a(115) + " b..."},
+            {117, a(116) + " ..."},
+            {118, a(117) + "..."},
+            {119, a(117) + "..."},
+            {120, a(117) + "..."},
+        };
+        for (const auto& c : cases) {
+            for (const std::string gap : {" ", " \t\n "}) {  // white space runs count as one space
+                const std::string text = a(c.space - 1) + gap + times("b", 130 - c.space);
+                EXPECT_EQ(diagnose::short_text(text), c.expected) << c.space << " " << letter;
+            }
+        }
+    }
 }
 
 TEST(DiagnoseHelpers, PublicHostname) {
