@@ -291,6 +291,20 @@ TEST_F(HttpsProbe, ConnectionFailures) {
         << stuck.err;
 }
 
+// Port 0 is refused as a port; a port beyond 65535 makes the URL itself invalid.
+TEST_F(HttpsProbe, UrlPorts) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://localhost:99999/", "Invalid URL: invalid port number"},
+        {"https://localhost:65536/", "Invalid URL: invalid port number"},
+        {"https://localhost:0/", "Invalid port number: 0"},
+    };
+    for (const auto& [target, message] : cases) {
+        auto r = brenk({target, "--no-trust-check", "--no-diagnose"});
+        EXPECT_EQ(r.status, 2) << target;
+        EXPECT_NE(r.err.find("Error: " + target + ": " + message + "\n"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(HttpsProbe, RequestBytesAsTheServerSeesThem) {
     ScriptServer server(
         [](ScriptServer::Io& io) {

@@ -217,6 +217,7 @@ TEST(UrlParser, Parts) {
         {"https://[2001:DB8::1]:8443/x", "https", "[2001:db8::1]", "8443", "/x", {}, {}},
         {"https://h.test:/p", "https", "h.test", {}, "/p", {}, {}},
         {"https://h.test:00443/", "https", "h.test", "443", "/", {}, {}},
+        {"https://h.test:65535/", "https", "h.test", "65535", "/", {}, {}},
     };
     for (const auto& c : cases) {
         auto p = tls::parse_url(c.url);
@@ -230,7 +231,7 @@ TEST(UrlParser, Parts) {
     }
     for (const char* bad : {"example.test", "https:/example.test", "https://", "https://ex ample.test/",
                             "https://[::1/", "https://[nothex]:1/", "https://h.test:12a/", "https://h<t>/",
-                            "https://h.test:1234567/"}) {
+                            "https://h.test:1234567/", "https://h.test:65536/", "https://h.test:99999/"}) {
         EXPECT_FALSE(tls::parse_url(bad)) << bad;
     }
 }

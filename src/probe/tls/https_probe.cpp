@@ -94,7 +94,9 @@ tl::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
         }
         std::string_view digits = *port;
         while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-        if (digits.size() > 5) return unexpected(std::string("invalid port number"));
+        unsigned long long value = 0;
+        if (digits.size() > 5 || !text::parse_u64(digits, value) || value > 65535)
+            return unexpected(std::string("invalid port number"));
         p.port = std::string(digits);
     }
     const std::string_view path = tail.substr(0, tail.find_first_of("?#"));
@@ -159,7 +161,7 @@ brenk::Result<TlsConnectionInfo> client_auth_record(const Connector& connector, 
 brenk::Result<std::uint16_t> url_port(const ParsedUrl& url) {
     if (!url.port) return std::uint16_t{443};
     unsigned long long v = 0;
-    if (!text::parse_u64(*url.port, v) || v == 0 || v > 65535) return failf("Invalid port number: {}", *url.port);
+    if (!text::parse_u64(*url.port, v) || v == 0) return failf("Invalid port number: {}", *url.port);
     return static_cast<std::uint16_t>(v);
 }
 
