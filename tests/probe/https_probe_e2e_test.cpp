@@ -291,6 +291,50 @@ TEST_F(HttpsProbe, ConnectionFailures) {
         << stuck.err;
 }
 
+// Timeouts longer than any system call takes mean no limit: against peers that answer, every
+// value succeeds instead of failing at once, on HTTPS and on STARTTLS.
+TEST_F(HttpsProbe, HugeTimeoutsNeverFireEarly) {
+    ScriptServer web(
+        [](ScriptServer::Io& io) {
+            io.read_head();
+            io.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        },
+        pki_->path("leaf-chain.pem"), pki_->path("leaf.key"));
+    ScriptServer mail([](ScriptServer::Io&) {}, pki_->path("leaf-chain.pem"), pki_->path("leaf.key"),
+                      [](ScriptServer::Io& io) {
+                          io.write("220 ready\r\n");
+                          io.read_line();
+                          io.write("250 STARTTLS\r\n");
+                          io.read_line();
+                          io.write("220 go ahead\r\n");
+                      });
+    const std::vector<std::string> values = {"1", "2147483648", "10000000000", "9223372036854775808",
+                                             "18446744073709551615"};
+    for (const std::string option : {"--timeout", "--read-timeout"}) {
+        for (const auto& value : values) {
+            SCOPED_TRACE(option + " " + value);
+            auto https = brenk({url(web.port()), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format",
+                                "json", option, value});
+            ASSERT_EQ(https.status, 0) << https.err;
+            EXPECT_EQ(connection_of(https).at("http_response_code"), 200);
+            auto smtp = brenk({"--starttls", "smtp", "localhost:" + std::to_string(mail.port()), "--ca-cert", ca(),
+                               "--no-trust-check", "--no-diagnose", "--format", "json", option, value});
+            ASSERT_EQ(smtp.status, 0) << smtp.err;
+            EXPECT_EQ(json::parse(smtp.out).at("certificates").at(0).at("common_name"), "Test Leaf");
+        }
+    }
+    // A zero read timeout cannot be set.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {url(web.port())}, {"--starttls", "smtp", "localhost:" + std::to_string(mail.port())}}) {
+        std::vector<std::string> full = args;
+        full.insert(full.end(), {"--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--read-timeout", "0"});
+        auto r = brenk(full);
+        EXPECT_EQ(r.status, 2) << args.front();
+        EXPECT_NE(r.err.find(": Failed to set read timeout: Invalid argument (os error 22)\n"), std::string::npos)
+            << r.err;
+    }
+}
+
 // Port 0 is refused as a port; a port beyond 65535 makes the URL itself invalid.
 TEST_F(HttpsProbe, UrlPorts) {
     const std::vector<std::pair<std::string, std::string>> cases = {

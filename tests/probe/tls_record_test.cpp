@@ -242,6 +242,65 @@ TEST(TlsConnect, RefusedConnectionHasItsOwnMessage) {
               "TCP connection refused by 127.0.0.1:" + std::to_string(port) + " (port may not be open)");
 }
 
+// Deadlines and socket timeouts from timeouts of any size: no wrap-around into the past.
+TEST(TlsConnect, HugeTimeoutsSaturate) {
+    using std::chrono::steady_clock;
+    const auto now = steady_clock::now();
+    struct Case {
+        std::uint64_t seconds;
+        bool fits;  // now + seconds is a representable point in time
+    };
+    const std::vector<Case> cases = {
+        {0, true}, {1, true}, {2147483648ULL, true}, {10000000000ULL, false},
+        {9223372036854775808ULL, false}, {18446744073709551615ULL, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        const auto deadline = tls::deadline_after(tls::Seconds(c.seconds), now);
+        if (c.fits) {
+            EXPECT_EQ(deadline - now, std::chrono::seconds(static_cast<std::int64_t>(c.seconds)));
+        } else {
+            EXPECT_EQ(deadline, steady_clock::time_point::max());
+        }
+        const auto ms = tls::capped_ms(tls::Seconds(c.seconds));
+        EXPECT_GE(ms.count(), 0);
+        if (c.seconds <= 10000000000ULL)
+            EXPECT_EQ(ms.count(), static_cast<std::int64_t>(c.seconds) * 1000);
+        else
+            EXPECT_EQ(ms, std::chrono::milliseconds::max());
+    }
+
+    Listener l;
+    ASSERT_NE(l.port, 0);
+    auto c = tls::direct_tcp_connect("127.0.0.1", l.port, tls::Seconds(18446744073709551615ULL));
+    ASSERT_TRUE(c) << c.error().full();
+    tls::ProbeStream stream(std::move(c->stream));
+    EXPECT_TRUE(stream.set_io_timeout(tls::capped_ms(tls::Seconds(18446744073709551615ULL))));
+}
+
+// An operation that the overall deadline bounds ends as the deadline's, never as a timed-out
+// call a moment before it; a passed deadline reads as a timed-out call.
+TEST(ProbeStreamDeadline, ReportsTheDeadlineThatEndedTheCall) {
+    for (const auto extra : {std::chrono::microseconds(100), std::chrono::microseconds(900),
+                             std::chrono::microseconds(2500)}) {
+        Listener l;
+        ASSERT_NE(l.port, 0);
+        auto c = tls::direct_tcp_connect("127.0.0.1", l.port, std::chrono::seconds(2));
+        ASSERT_TRUE(c) << c.error().full();
+        tls::ProbeStream stream(std::move(c->stream));
+        ASSERT_TRUE(stream.set_io_timeout(std::chrono::seconds(5)));
+        stream.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(150) + extra);
+        char buf[8];
+        auto r = stream.read_some(buf, sizeof buf);  // the listener never writes
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), tls::ProbeStream::kDeadlinePassed) << extra.count();
+        auto w = stream.write_all("a001 STARTTLS\r\n");
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error(), tls::ProbeStream::kDeadlinePassed);
+        EXPECT_EQ(tls::stream_error_text(stream, w.error()), "Resource temporarily unavailable (os error 11)");
+    }
+}
+
 TEST(TlsConnect, AddressForms) {
     auto v6 = tls::SocketAddress::from_ip("2001:DB8:0:0:0:0:0:1", 8443);
     ASSERT_TRUE(v6);

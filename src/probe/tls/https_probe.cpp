@@ -168,7 +168,7 @@ brenk::Result<std::uint16_t> url_port(const ParsedUrl& url) {
 brenk::Result<Dialled> dial(const HttpsProbeOptions& o, const std::string& host, std::uint16_t port) {
     Dialled d;
     const std::string match_host(detail::bare_host(host));
-    const auto timeout = std::chrono::seconds(o.timeout);
+    const Seconds timeout(o.timeout);
     std::optional<ResolvedOverride> rule;
     if (o.overrides != nullptr) rule = o.overrides->resolve(match_host, port);
     if (rule) {
@@ -236,7 +236,7 @@ void warn(const std::string& text) { term::write(term::Stream::Err, text + "\n")
 
 }  // namespace
 
-brenk::Result<TcpConnection> connect_via_override(const ResolvedOverride& rule, std::chrono::seconds timeout) {
+brenk::Result<TcpConnection> connect_via_override(const ResolvedOverride& rule, Seconds timeout) {
     std::vector<std::string> failures;
     if (rule.targets != nullptr) {
         for (const std::string& target : *rule.targets) {
@@ -273,7 +273,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_openssl(const HttpsProbeOptions
     const auto connect_start = std::chrono::steady_clock::now();
     auto dialled = dial(o, host, *port);
     if (!dialled) return tl::unexpected(std::move(dialled.error()));
-    if (auto t = dialled->stream.set_io_timeout(std::chrono::seconds(o.read_timeout)); !t)
+    if (auto t = dialled->stream.set_io_timeout(capped_ms(Seconds(o.read_timeout))); !t)
         return failf("Failed to set read timeout: {}", t.error().message());
     const std::uint64_t l4 = detail::elapsed_ms(connect_start);
     debug::dbg_section(o.debug, "Layer 4 (Transport)");
@@ -284,8 +284,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_openssl(const HttpsProbeOptions
     if (!connector) return tl::unexpected(std::move(connector.error()));
 
     // One deadline for the whole handshake, not only for each read.
-    const auto limit = std::chrono::seconds(std::max<std::uint64_t>({o.timeout, o.read_timeout, 1}));
-    dialled->stream.set_deadline(std::chrono::steady_clock::now() + limit);
+    dialled->stream.set_deadline(deadline_after(Seconds(std::max<std::uint64_t>({o.timeout, o.read_timeout, 1}))));
     const std::string tls_name = o.sni.value_or(host);
     auto session = handshake(*connector, std::move(dialled->stream), tls_name);
     if (!session) {
@@ -317,8 +316,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_openssl(const HttpsProbeOptions
     }
 
     // No single read may outlast the reply's deadline.
-    session->stream->set_deadline(std::chrono::steady_clock::now() +
-                                  std::chrono::seconds(std::max<std::uint64_t>(o.read_timeout, 1)));
+    session->stream->set_deadline(deadline_after(Seconds(std::max<std::uint64_t>(o.read_timeout, 1))));
     RawResponse raw = read_http_response(ssl, o.read_timeout, o.body_limit);
     // A TLS 1.3 server refuses a missing client certificate after the client's handshake ended.
     if (raw.bytes.empty() && raw.error && is_client_auth_required(*raw.error) && !connector->capture.chain().empty())

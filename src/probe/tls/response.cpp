@@ -126,7 +126,7 @@ std::optional<std::string> HttpResponseCapture::body_text() const {
 
 RawResponse read_http_response(SSL* ssl, std::uint64_t read_timeout_s, std::size_t body_limit) {
     RawResponse out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<std::uint64_t>(read_timeout_s, 1));
+    const auto deadline = deadline_after(Seconds(std::max<std::uint64_t>(read_timeout_s, 1)));
     std::optional<std::size_t> head_len;
     std::optional<std::uint64_t> content_length;
     char buf[kReadSize];

@@ -39,8 +39,11 @@ std::optional<std::pair<std::size_t, std::size_t>> first_invalid_utf8(std::strin
     return std::nullopt;
 }
 
+constexpr const char* kDialogueTimeLimit = "STARTTLS: the server did not finish the dialogue within the time limit";
+
 brenk::Result<void> send(ProbeStream& stream, std::string_view command) {
     auto w = stream.write_all(command);
+    if (!w && w.error() == ProbeStream::kDeadlinePassed) return fail(kDialogueTimeLimit);
     if (!w) return fail(stream_error_text(stream, w.error()));
     return {};
 }
@@ -110,7 +113,7 @@ brenk::Result<std::string> read_line_from_stream(ProbeStream& stream) {
         auto r = stream.read_some(&c, 1);
         if (!r) {
             if (r.error() == EAGAIN || r.error() == EWOULDBLOCK) break;
-            if (r.error() == ETIME) return fail("STARTTLS: the server did not finish the dialogue within the time limit");
+            if (r.error() == ProbeStream::kDeadlinePassed) return fail(kDialogueTimeLimit);
             return failf("STARTTLS: read error: {}", stream_error_text(stream, r.error()));
         }
         if (*r == 0) break;
@@ -139,7 +142,7 @@ brenk::Result<std::string> read_response(ProbeStream& stream) {
 brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOptions& o) {
     debug::dbgf(o.debug, "STARTTLS target: {}:{} (protocol: {})", o.host, o.port, cli::display(o.protocol));
     const auto connect_start = std::chrono::steady_clock::now();
-    const auto timeout = std::chrono::seconds(o.timeout);
+    const Seconds timeout(o.timeout);
 
     std::optional<std::string> override_text;
     std::optional<ResolvedOverride> rule;
@@ -155,7 +158,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOpt
         debug::dbgf(o.debug, "Resolved {} -> {} ({} ms)", o.host, peer, conn->dns_ms);
     }
     ProbeStream stream(std::move(conn->stream));
-    if (auto t = stream.set_io_timeout(std::chrono::seconds(o.read_timeout)); !t)
+    if (auto t = stream.set_io_timeout(capped_ms(Seconds(o.read_timeout))); !t)
         return failf("Failed to set read timeout: {}", t.error().message());
     const std::uint64_t l4 = detail::elapsed_ms(connect_start);
     debug::dbg_section(o.debug, "Layer 4 (Transport)");
@@ -163,8 +166,8 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOpt
     debug::dbg_section(o.debug, "STARTTLS Negotiation");
 
     // One deadline for the whole dialogue and one for the handshake.
-    const auto limit = std::chrono::seconds(std::max<std::uint64_t>({o.timeout, o.read_timeout, 1}));
-    stream.set_deadline(std::chrono::steady_clock::now() + limit);
+    const Seconds limit(std::max<std::uint64_t>({o.timeout, o.read_timeout, 1}));
+    stream.set_deadline(deadline_after(limit));
     if (auto d = starttls_dialogue(stream, o.protocol, o.debug); !d) return tl::unexpected(std::move(d.error()));
 
     const auto tls_start = std::chrono::steady_clock::now();
@@ -178,7 +181,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOpt
     t.debug = o.debug;
     auto connector = build_connector(t);
     if (!connector) return tl::unexpected(std::move(connector.error()));
-    stream.set_deadline(std::chrono::steady_clock::now() + limit);
+    stream.set_deadline(deadline_after(limit));
     const std::string tls_name = o.sni.value_or(o.host);
     auto session = handshake(*connector, std::move(stream), tls_name);
     if (!session) return tl::unexpected(connector->capture.handshake_error(session.error(), o.ca_cert.has_value()));
