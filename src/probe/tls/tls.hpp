@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include <openssl/safestack.h>
 #include <openssl/types.h>
 
 #include "base/error.hpp"
@@ -134,8 +135,6 @@ std::chrono::milliseconds capped_ms(Seconds timeout);
 
 // Connects to one address within the timeout (zero fails with EINVAL).
 // The error is errno (ETIMEDOUT when the timeout passed).
-// Connects to one address within the timeout (zero fails with EINVAL).
-// The error is errno (ETIMEDOUT when the timeout passed).
 tl::expected<TcpStream, int> connect_address(const SocketAddress& address, Seconds timeout);
 
 // Resolves host, takes the first address and connects within the timeout. No proxy or
@@ -220,18 +219,33 @@ struct TlsClientOptions {
     bool debug = false;
 };
 
-// What the verification callback saw: the distinct certificates in order of first sight and
-// one line per verification failure. Copies share the same lists.
+// What the handshake showed about client certificates.
+struct ClientAuthFacts {
+    bool requested = false;  // the server sent a CertificateRequest
+    bool cert_sent = false;  // our Certificate message carried a certificate
+    std::optional<int> alert;  // the description of the last fatal alert the server sent
+};
+
+// What the verification callback saw: the distinct certificates in order of first sight, the
+// chain as the server presented it, and one line per verification failure; and, from the
+// handshake messages, the client-certificate facts. Copies share the same state.
 class VerifyCapture {
 public:
     VerifyCapture();
 
     // "depth {}: {} ({})" lines in recording order.
     std::vector<std::string> errors() const;
-    // The certificates (new references).
+    // The certificates in order of first sight (new references).
     std::vector<http::X509Ptr> chain() const;
+    // The certificates the server sent, its own first (new references).
+    std::vector<http::X509Ptr> presented() const;
+    ClientAuthFacts client_auth() const;
     // Records one callback call.
     void record(X509* current, bool ok, int depth, int error);
+    // Records the chain the server sent (the first time only).
+    void record_presented(STACK_OF(X509)* sent);
+    // Records one TLS message: a handshake message or an alert, sent or received.
+    void record_message(bool sent, int content_type, std::string_view bytes, bool tls13);
 
     // The probe's error for a failed handshake with the given failure text.
     brenk::Error handshake_error(std::string_view failure, bool ca_cert_given) const;
@@ -304,7 +318,8 @@ struct RawResponse {
 };
 
 // Reads one HTTP reply within the deadline (read timeout, at least 1 s), the 64 KiB head cap
-// and the body limit. Never fails; a read error before any byte is warned about.
+// and the body limit. Never fails; a read error before any byte is left to the caller to warn
+// about (or to turn into the probe's failure).
 RawResponse read_http_response(SSL* ssl, std::uint64_t read_timeout_s, std::size_t body_limit);
 
 // ---------------------------------------------------------------------------------------------
