@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/jsonyaml.hpp"
+#include "probe/tls/internal.hpp"
 #include "probe/tls/tls.hpp"
 #include "support/yaml.hpp"
 
@@ -298,6 +299,80 @@ TEST(ProbeStreamDeadline, ReportsTheDeadlineThatEndedTheCall) {
         ASSERT_FALSE(w);
         EXPECT_EQ(w.error(), tls::ProbeStream::kDeadlinePassed);
         EXPECT_EQ(tls::stream_error_text(stream, w.error()), "Resource temporarily unavailable (os error 11)");
+    }
+}
+
+// A STARTTLS command sent after the dialogue's deadline fails with the dialogue's time-limit
+// text; a connection the server reset fails with the system's text alone.
+TEST(ProbeStreamDeadline, StarttlsCommandAfterTheDeadline) {
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds deadline;  // from now
+        bool reset;                          // the server resets the connection first
+        std::string error;                   // empty: sent
+    };
+    const std::vector<Case> cases = {
+        {"deadline ahead", std::chrono::milliseconds(2000), false, ""},
+        {"deadline passed", std::chrono::milliseconds(-1), false,
+         "STARTTLS: the server did not finish the dialogue within the time limit"},
+        {"deadline passed a moment ago", std::chrono::milliseconds(0), false,
+         "STARTTLS: the server did not finish the dialogue within the time limit"},
+        {"connection reset", std::chrono::milliseconds(2000), true, "Connection reset by peer (os error 104)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener l;
+        ASSERT_NE(l.port, 0);
+        auto conn = tls::direct_tcp_connect("127.0.0.1", l.port, std::chrono::seconds(2));
+        ASSERT_TRUE(conn) << conn.error().full();
+        const int peer = ::accept(l.fd, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        if (c.reset) {
+            const linger abort_on_close{1, 0};
+            ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+            ::close(peer);
+        }
+        tls::ProbeStream stream(std::move(conn->stream));
+        ASSERT_TRUE(stream.set_io_timeout(std::chrono::seconds(2)));
+        stream.set_deadline(std::chrono::steady_clock::now() + c.deadline);
+        auto sent = tls::detail::send_command(stream, "a001 STARTTLS\r\n");
+        if (c.error.empty()) {
+            EXPECT_TRUE(sent) << sent.error().full();
+            char buf[32] = {};
+            EXPECT_EQ(::recv(peer, buf, sizeof buf, 0), 15);
+            EXPECT_STREQ(buf, "a001 STARTTLS\r\n");
+        } else {
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(sent.error().full(), c.error);
+        }
+        if (!c.reset) ::close(peer);
+    }
+}
+
+// An IMAP server that never ends its greeting, with the dialogue's deadline a little after the
+// read's own timeout: whether the deadline ends the greeting, the STARTTLS command or the read
+// of its answer, the dialogue ends with the one time-limit text.
+TEST(ProbeStreamDeadline, StarttlsDialogueEndsWithOneTimeLimitText) {
+    using std::chrono::microseconds;
+    for (int margin_us = 0; margin_us <= 6000; margin_us += 250) {
+        SCOPED_TRACE("deadline " + std::to_string(margin_us) + " us after the read timeout");
+        Listener l;
+        ASSERT_NE(l.port, 0);
+        auto c = tls::direct_tcp_connect("127.0.0.1", l.port, std::chrono::seconds(2));
+        ASSERT_TRUE(c) << c.error().full();
+        const int peer = ::accept(l.fd, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        const std::string greeting = "* OK IMAP4rev1";  // no line end, then silence
+        ASSERT_EQ(::send(peer, greeting.data(), greeting.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(greeting.size()));
+        tls::ProbeStream stream(std::move(c->stream));
+        ASSERT_TRUE(stream.set_io_timeout(std::chrono::milliseconds(60)));
+        stream.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(60) +
+                            microseconds(margin_us));
+        auto d = tls::starttls_dialogue(stream, cli::StarttlsProtocol::Imap, false);
+        ::close(peer);
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error().full(), "STARTTLS: the server did not finish the dialogue within the time limit");
     }
 }
 

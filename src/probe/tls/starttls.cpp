@@ -41,13 +41,6 @@ std::optional<std::pair<std::size_t, std::size_t>> first_invalid_utf8(std::strin
 
 constexpr const char* kDialogueTimeLimit = "STARTTLS: the server did not finish the dialogue within the time limit";
 
-brenk::Result<void> send(ProbeStream& stream, std::string_view command) {
-    auto w = stream.write_all(command);
-    if (!w && w.error() == ProbeStream::kDeadlinePassed) return fail(kDialogueTimeLimit);
-    if (!w) return fail(stream_error_text(stream, w.error()));
-    return {};
-}
-
 std::string shown(const std::string& reply) { return std::string(text::trim(reply)); }
 
 // One dialogue step: send a command (unless empty), read a reply or one line, show it, and
@@ -63,7 +56,7 @@ struct Step {
 
 brenk::Result<void> run_step(ProbeStream& stream, const Step& step, bool verbose) {
     if (!step.command.empty()) {
-        if (auto s = send(stream, step.command); !s) return s;
+        if (auto s = detail::send_command(stream, step.command); !s) return s;
     }
     auto reply = step.whole_reply ? read_response(stream) : read_line_from_stream(stream);
     if (!reply) return tl::unexpected(std::move(reply.error()));
@@ -75,6 +68,17 @@ brenk::Result<void> run_step(ProbeStream& stream, const Step& step, bool verbose
 }
 
 }  // namespace
+
+namespace detail {
+
+brenk::Result<void> send_command(ProbeStream& stream, std::string_view command) {
+    auto w = stream.write_all(command);
+    if (!w && w.error() == ProbeStream::kDeadlinePassed) return fail(kDialogueTimeLimit);
+    if (!w) return fail(stream_error_text(stream, w.error()));
+    return {};
+}
+
+}  // namespace detail
 
 brenk::Result<void> starttls_dialogue(ProbeStream& stream, cli::StarttlsProtocol protocol, bool verbose) {
     std::vector<Step> steps;
