@@ -339,6 +339,55 @@ TEST_F(HttpsProbe, RefusedClientCertificateFailsTheTarget) {
     }
 }
 
+// A TLS 1.3 server that asked for a client certificate, took what it got and then reset the
+// connection without a reply: a read error like any other, with or without a certificate sent.
+TEST_F(HttpsProbe, OtherReadErrorsAfterACertificateRequestStayWarnings) {
+    const auto port = peers::free_port();
+    const auto script = logs_.write("tls13_optional_cert.py",
+                                    "import socket, ssl, struct, sys\n"
+                                    "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                                    "ctx.minimum_version = ssl.TLSVersion.TLSv1_3\n"
+                                    "ctx.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+                                    "ctx.load_verify_locations(sys.argv[4])\n"
+                                    "ctx.verify_mode = ssl.CERT_OPTIONAL\n"
+                                    "srv = socket.socket()\n"
+                                    "srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                    "srv.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                    "srv.listen(16)\n"
+                                    "while True:\n"
+                                    "    conn, _ = srv.accept()\n"
+                                    "    try:\n"
+                                    "        tls = ctx.wrap_socket(conn, server_side=True)\n"
+                                    "        tls.recv(4096)\n"
+                                    "        tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+                                    "        tls.close()\n"
+                                    "    except (ssl.SSLError, OSError):\n"
+                                    "        pass\n"
+                                    "    conn.close()\n");
+    Child server({"/usr/bin/python3", script.string(), std::to_string(port), pki_->path("leaf-chain.pem"),
+                  pki_->path("leaf.key"), ca()},
+                 logs_.path() / "python-tls-optional.log");
+    ASSERT_TRUE(server.wait_for_port(port)) << server.log();
+    for (const bool with_cert : {true, false}) {
+        SCOPED_TRACE(with_cert ? "client certificate sent" : "no client certificate");
+        std::vector<std::string> args = {url(port), "--ca-cert", ca(), "--no-trust-check", "--format", "json"};
+        if (with_cert) args.insert(args.end(), {"--client-cert", pki_->path("client.pem"), "--client-key",
+                                                pki_->path("client.key")});
+        auto r = brenk(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Warning: Error reading HTTP response: Connection reset by peer (os error 104)\n"),
+                  std::string::npos)
+            << r.err;
+        ASSERT_FALSE(r.out.empty()) << r.err;
+        const json doc = json::parse(r.out);
+        EXPECT_EQ(doc.at("certificates").at(0).at("common_name"), "Test Leaf");
+        EXPECT_EQ(doc.at("connection").at("http_response_code"), 0);
+        EXPECT_FALSE(doc.at("connection").contains("client_auth_required")) << r.out;
+        EXPECT_FALSE(has(diagnosis_ids(doc.value("diagnosis", json::array())), "mtls.viewer.certificate-required"))
+            << r.out;
+    }
+}
+
 // A TLS 1.2 server that refuses with the certificate-required alert during the handshake: a
 // relay in front of `openssl s_server -tls1_2 -Verify 1` rewrites its handshake-failure alert.
 TEST_F(HttpsProbe, CertificateRequiredAlertDuringTls12Handshake) {
