@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "support/probe_peers.hpp"
@@ -398,16 +399,17 @@ TEST_F(HttpsProbe, CertificateRequiredAlertDuringTls12Handshake) {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(upstream);
-        if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-        std::string from_server;
-        for (int rounds = 0; rounds < 400; ++rounds) {
-            pollfd p{up, POLLIN, 0};
-            if (::poll(&p, 1, 10) > 0) {
-                char buf[16384];
-                ssize_t n = ::recv(up, buf, sizeof buf, 0);
-                if (n <= 0) break;
+        if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(up);
+            return;
+        }
+        // Server to client: whole records; a plain alert record 15 03 03 00 02 02 28 becomes 02 74.
+        std::thread downstream([up, &io] {
+            std::string from_server;
+            char buf[16384];
+            ssize_t n;
+            while ((n = ::recv(up, buf, sizeof buf, 0)) > 0) {
                 from_server.append(buf, static_cast<std::size_t>(n));
-                // Forward whole records; a plain alert record 15 03 03 00 02 02 28 becomes 02 74.
                 while (from_server.size() >= 5) {
                     std::size_t len = (static_cast<unsigned char>(from_server[3]) << 8) |
                                       static_cast<unsigned char>(from_server[4]);
@@ -418,12 +420,14 @@ TEST_F(HttpsProbe, CertificateRequiredAlertDuringTls12Handshake) {
                     io.write(record);
                 }
             }
-            std::string more = io.read_some(16384);
-            if (!more.empty()) ::send(up, more.data(), more.size(), MSG_NOSIGNAL);
-        }
+        });
+        // Client to server, until the client leaves.
+        for (std::string more; !(more = io.read_some(16384)).empty();)
+            ::send(up, more.data(), more.size(), MSG_NOSIGNAL);
+        ::shutdown(up, SHUT_RDWR);
+        downstream.join();
         ::close(up);
     });
-    // The relay reads the client with a timeout of its own: a short poll per round.
     auto r = brenk({url(relay.port()), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format", "json"});
     EXPECT_EQ(r.status, 6) << r.err;
     if (!r.out.empty()) {
