@@ -26,11 +26,14 @@ std::string openssl_error_text() {
     unsigned long code;
     while ((code = ERR_get_error_all(&file, &line, &func, &data, &flags)) != 0) {
         if (!out.empty()) out += ", ";
+        // A name OpenSSL does not know shows as its number (OpenSSL 3 keeps no function codes).
         const char* lib = ERR_lib_error_string(code);
         const char* reason = ERR_reason_error_string(code);
-        out += fmt::format("error:{:08X}:{}:{}:{}:{}:{}:{}", code, lib ? lib : "", func ? func : "",
-                           reason ? reason : "", file ? file : "", line,
-                           (data && (flags & ERR_TXT_STRING)) ? data : "");
+        out += fmt::format("error:{:08X}:{}:{}:{}:{}:{}:{}", code,
+                           lib ? std::string(lib) : fmt::format("lib({})", ERR_GET_LIB(code)),
+                           func && *func ? std::string(func) : std::string("func(0)"),
+                           reason ? std::string(reason) : fmt::format("reason({})", ERR_GET_REASON(code)),
+                           file ? file : "", line, (data && (flags & ERR_TXT_STRING)) ? data : "");
     }
     return out.empty() ? std::string("OpenSSL error") : out;
 }

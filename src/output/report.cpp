@@ -20,7 +20,10 @@ brenk::Result<std::string> render_results(const TargetResult& result, cli::Outpu
                                           const cli::CheckArgs& args) {
     std::string s;
     if (show_header) s += out(fmt::format("--- {} ---", esc(result.target)), term::Bold) + "\n";
-    std::optional<std::string> hostname = https_target_host(result.target);
+    // A STARTTLS target typed as a host name was completed to an https:// URL: it has no
+    // connection block all the same.
+    std::optional<std::string> hostname =
+        args.starttls ? std::nullopt : https_target_host(result.target);
     StructuredOutput structured(result);
     if (format != cli::OutputFormat::Pretty) {
         jy::ordered_json tree;

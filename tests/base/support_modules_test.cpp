@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "base/error.hpp"
 #include "base/jsonyaml.hpp"
 #include "base/terminal.hpp"
@@ -42,6 +45,29 @@ TEST(Error, TypedCauseSurvivesContextLayers) {
     ASSERT_NE(e.cause<Typed>(), nullptr);
     EXPECT_EQ(e.cause<Typed>()->code, 407);
     EXPECT_EQ(e.cause<int>(), nullptr);
+}
+
+// OpenSSL's error lines: a library, function or reason without a name shows its number.
+TEST(Error, OpenSslErrorLines) {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+    ERR_clear_error();
+    EXPECT_EQ(brenk::openssl_error_text(), "OpenSSL error");
+
+    ERR_new();
+    ERR_set_debug("x.c", 7, "BIO_new_file");
+    ERR_set_error(ERR_LIB_SYS, ENOENT, "calling fopen(%s, %s)", "/none", "r");
+    EXPECT_EQ(brenk::openssl_error_text(),
+              "error:80000002:system library:BIO_new_file:reason(2):x.c:7:calling fopen(/none, r)");
+
+    ERR_new();
+    ERR_set_debug("y.c", 9, nullptr);
+    ERR_set_error(120, 99, nullptr);
+    ERR_new();
+    ERR_set_debug("z.c", 3, "SSL_connect");
+    ERR_set_error(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED, nullptr);
+    EXPECT_EQ(brenk::openssl_error_text(),
+              "error:3C000063:lib(120):func(0):reason(99):y.c:9:, "
+              "error:0A000086:SSL routines:SSL_connect:certificate verify failed:z.c:3:");
 }
 
 TEST(Terminal, EscapeControlCharacters) {

@@ -541,7 +541,7 @@ TEST_F(HostilePeers, HostileTextIsEscapedOrKeptAsData) {
              io.read_head();
              trickle(io, "HTTP/1.1 200 Connection established\r\n\r\n", 1000ms);
          }),
-         via_proxy({}), 2, "Failed to read proxy response: the overall time limit passed", 5s},
+         via_proxy({}), 2, "Failed to read proxy response: Resource temporarily unavailable (os error 11)", 5s},
     };
     run_table(rows);
 }

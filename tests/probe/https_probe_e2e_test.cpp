@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "support/probe_peers.hpp"
@@ -51,6 +52,15 @@ protected:
     static json connection_of(const RunResult& r) {
         EXPECT_FALSE(r.out.empty()) << r.err;
         return json::parse(r.out).at("connection");
+    }
+
+    static std::vector<std::string> diagnosis_ids(const json& diagnoses) {
+        std::vector<std::string> ids;
+        for (const auto& d : diagnoses) ids.push_back(d.at("id"));
+        return ids;
+    }
+    static bool has(const std::vector<std::string>& list, const std::string& item) {
+        return std::find(list.begin(), list.end(), item) != list.end();
     }
 
     static peers::Pki* pki_;
@@ -202,6 +212,17 @@ TEST_F(HttpsProbe, ClientCertificateDemand) {
     auto with_p12 = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format", "json",
                            "--pkcs12", p12, "--cert-password", "s3cret"});
     EXPECT_EQ(with_p12.status, 0) << with_p12.err;
+    // OpenSSL has no reason text for a system error: its number stands in.
+    const std::string missing = (logs_.path() / "missing.pem").string();
+    auto no_file = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--client-cert",
+                          missing, "--client-key", pki_->path("client.key")});
+    EXPECT_EQ(no_file.status, 2);
+    EXPECT_NE(no_file.err.find(": Failed to load client certificate '" + missing + "': error:80000002:system library:"),
+              std::string::npos)
+        << no_file.err;
+    EXPECT_NE(no_file.err.find(":reason(2):"), std::string::npos) << no_file.err;
+    EXPECT_EQ(no_file.err.find("::"), std::string::npos) << no_file.err;
+
     auto wrong_pw = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--pkcs12", p12,
                            "--cert-password", "nope"});
     EXPECT_EQ(wrong_pw.status, 2);
@@ -247,6 +268,164 @@ TEST_F(HttpsProbe, ClientPkcs12WithoutAMac) {
     }
 }
 
+// The demand record holds the chain as the server presented it, its own certificate first,
+// whichever way the demand came: after a TLS 1.3 handshake, or as the handshake-failure alert
+// of a TLS 1.2 server that had sent a CertificateRequest.
+TEST_F(HttpsProbe, ClientCertificateDemandKeepsThePresentedChain) {
+    for (const std::string version : {"-tls1_3", "-tls1_2"}) {
+        SCOPED_TRACE(version);
+        const auto port = s_server("leaf-chain.pem", {version, "-Verify", "1", "-CAfile", ca()});
+        auto r = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--format", "json"});
+        EXPECT_EQ(r.status, 6) << r.err;
+        ASSERT_FALSE(r.out.empty()) << r.err;
+        const json doc = json::parse(r.out);
+        EXPECT_EQ(doc.at("connection").value("client_auth_required", false), true);
+        const json& certs = doc.at("certificates");
+        ASSERT_EQ(certs.size(), 2u) << certs.dump();  // the root came from the local trust, not the server
+        EXPECT_EQ(certs[0].at("common_name"), "Test Leaf");
+        EXPECT_EQ(certs[1].at("common_name"), "Probe Test Intermediate");
+        const auto ids = diagnosis_ids(doc.at("diagnosis"));
+        EXPECT_TRUE(has(ids, "mtls.viewer.certificate-required")) << r.out;
+        EXPECT_FALSE(has(ids, "tls.handshake.no-shared-cipher")) << r.out;
+
+        // The key is compared with the server's own certificate.
+        RunOptions trusted;
+        trusted.env["SSL_CERT_FILE"] = ca();
+        auto match = brenk({"verify-key", url(port), "--key", pki_->path("leaf.key")}, trusted);
+        EXPECT_EQ(match.status, 0) << match.out << match.err;
+        auto other = brenk({"verify-key", url(port), "--key", pki_->path("client.key")}, trusted);
+        EXPECT_EQ(other.status, 7) << other.out << other.err;
+    }
+}
+
+// A TLS 1.3 server that sends its certificate_required alert and closes at once: the request
+// write then races the close. Whichever wins, the run is the demand.
+TEST_F(HttpsProbe, DemandFromAServerThatClosesRightAfterItsAlert) {
+    const auto port = peers::free_port();
+    const auto script = logs_.write("tls13_require_cert.py",
+                                    "import socket, ssl, sys\n"
+                                    "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                                    "ctx.minimum_version = ssl.TLSVersion.TLSv1_3\n"
+                                    "ctx.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+                                    "ctx.load_verify_locations(sys.argv[4])\n"
+                                    "ctx.verify_mode = ssl.CERT_REQUIRED\n"
+                                    "srv = socket.socket()\n"
+                                    "srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                    "srv.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                    "srv.listen(16)\n"
+                                    "while True:\n"
+                                    "    conn, _ = srv.accept()\n"
+                                    "    try:\n"
+                                    "        ctx.wrap_socket(conn, server_side=True).close()\n"
+                                    "    except (ssl.SSLError, OSError):\n"
+                                    "        pass\n"
+                                    "    conn.close()\n");
+    Child server({"/usr/bin/python3", script.string(), std::to_string(port), pki_->path("leaf-chain.pem"),
+                  pki_->path("leaf.key"), ca()},
+                 logs_.path() / "python-tls.log");
+    ASSERT_TRUE(server.wait_for_port(port)) << server.log();
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        auto r = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--format", "json"});
+        ASSERT_EQ(r.status, 6) << r.err;
+        const json doc = json::parse(r.out);
+        EXPECT_EQ(doc.at("certificates").at(0).at("common_name"), "Test Leaf");
+        EXPECT_TRUE(has(diagnosis_ids(doc.at("diagnosis")), "mtls.viewer.certificate-required")) << r.out;
+        EXPECT_EQ(r.err.find("Failed to send"), std::string::npos) << r.err;
+    }
+}
+
+// A client certificate the server rejects after a TLS 1.3 handshake fails the target with the
+// server's reason, so the diagnoses name it as they do for TLS 1.2.
+TEST_F(HttpsProbe, RefusedClientCertificateFailsTheTarget) {
+    const std::string d = logs_.path().string();
+    // A certificate of the trusted CA that is not meant for clients.
+    ASSERT_EQ(testsupport::sh("cd " + d + " && openssl req -new -key " + pki_->path("client.key") +
+                              " -subj /CN=Server-Only -out so.csr 2>/dev/null && printf "
+                              "'extendedKeyUsage=serverAuth\n' > so.ext && openssl x509 -req -in so.csr -CA " +
+                              ca() + " -CAkey " + pki_->path("ca.key") +
+                              " -set_serial 77 -days 7300 -extfile so.ext -out server-only.pem 2>/dev/null"),
+              0);
+    const auto port = s_server("leaf-chain.pem", {"-tls1_3", "-Verify", "1", "-verify_return_error", "-CAfile", ca()});
+    struct Case {
+        std::string cert, key;
+        std::string alert;  // OpenSSL's text of the server's alert
+        std::string id;
+    };
+    const std::vector<Case> cases = {
+        {pki_->path("self.pem"), pki_->path("self.key"), "tlsv1 alert unknown ca", "mtls.viewer.unknown-ca"},
+        {pki_->path("expired-chain.pem"), pki_->path("leaf.key"), "sslv3 alert certificate expired",
+         "mtls.viewer.certificate-expired"},
+        {d + "/server-only.pem", pki_->path("client.key"), "sslv3 alert unsupported certificate",
+         "mtls.viewer.bad-certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alert);
+        auto r = brenk({"diagnose", url(port), "--ca-cert", ca(), "--no-trust-check", "--format", "json",
+                        "--client-cert", c.cert, "--client-key", c.key});
+        EXPECT_EQ(r.status, 2) << r.err;
+        const std::string line = "Error: " + url(port) + ": The server refused the client certificate: error:";
+        const auto at = r.err.find(line);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        if (at != std::string::npos) {
+            EXPECT_NE(r.err.find(c.alert, at), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find("Warning: Error reading HTTP response"), std::string::npos) << r.err;
+        ASSERT_FALSE(r.out.empty()) << r.err;
+        const json record = json::parse(r.out).at(0);
+        EXPECT_TRUE(has(diagnosis_ids(record.at("diagnosis")), c.id)) << r.out;
+    }
+}
+
+// A TLS 1.3 server that asked for a client certificate, took what it got and then reset the
+// connection without a reply: a read error like any other, with or without a certificate sent.
+TEST_F(HttpsProbe, OtherReadErrorsAfterACertificateRequestStayWarnings) {
+    const auto port = peers::free_port();
+    const auto script = logs_.write("tls13_optional_cert.py",
+                                    "import socket, ssl, struct, sys\n"
+                                    "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                                    "ctx.minimum_version = ssl.TLSVersion.TLSv1_3\n"
+                                    "ctx.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+                                    "ctx.load_verify_locations(sys.argv[4])\n"
+                                    "ctx.verify_mode = ssl.CERT_OPTIONAL\n"
+                                    "srv = socket.socket()\n"
+                                    "srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                    "srv.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                    "srv.listen(16)\n"
+                                    "while True:\n"
+                                    "    conn, _ = srv.accept()\n"
+                                    "    try:\n"
+                                    "        tls = ctx.wrap_socket(conn, server_side=True)\n"
+                                    "        tls.recv(4096)\n"
+                                    "        tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+                                    "        tls.close()\n"
+                                    "    except (ssl.SSLError, OSError):\n"
+                                    "        pass\n"
+                                    "    conn.close()\n");
+    Child server({"/usr/bin/python3", script.string(), std::to_string(port), pki_->path("leaf-chain.pem"),
+                  pki_->path("leaf.key"), ca()},
+                 logs_.path() / "python-tls-optional.log");
+    ASSERT_TRUE(server.wait_for_port(port)) << server.log();
+    for (const bool with_cert : {true, false}) {
+        SCOPED_TRACE(with_cert ? "client certificate sent" : "no client certificate");
+        std::vector<std::string> args = {url(port), "--ca-cert", ca(), "--no-trust-check", "--format", "json"};
+        if (with_cert) args.insert(args.end(), {"--client-cert", pki_->path("client.pem"), "--client-key",
+                                                pki_->path("client.key")});
+        auto r = brenk(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Warning: Error reading HTTP response: Connection reset by peer (os error 104)\n"),
+                  std::string::npos)
+            << r.err;
+        ASSERT_FALSE(r.out.empty()) << r.err;
+        const json doc = json::parse(r.out);
+        EXPECT_EQ(doc.at("certificates").at(0).at("common_name"), "Test Leaf");
+        EXPECT_EQ(doc.at("connection").at("http_response_code"), 0);
+        EXPECT_FALSE(doc.at("connection").contains("client_auth_required")) << r.out;
+        EXPECT_FALSE(has(diagnosis_ids(doc.value("diagnosis", json::array())), "mtls.viewer.certificate-required"))
+            << r.out;
+    }
+}
+
 // A TLS 1.2 server that refuses with the certificate-required alert during the handshake: a
 // relay in front of `openssl s_server -tls1_2 -Verify 1` rewrites its handshake-failure alert.
 TEST_F(HttpsProbe, CertificateRequiredAlertDuringTls12Handshake) {
@@ -257,16 +436,17 @@ TEST_F(HttpsProbe, CertificateRequiredAlertDuringTls12Handshake) {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(upstream);
-        if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-        std::string from_server;
-        for (int rounds = 0; rounds < 400; ++rounds) {
-            pollfd p{up, POLLIN, 0};
-            if (::poll(&p, 1, 10) > 0) {
-                char buf[16384];
-                ssize_t n = ::recv(up, buf, sizeof buf, 0);
-                if (n <= 0) break;
+        if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(up);
+            return;
+        }
+        // Server to client: whole records; a plain alert record 15 03 03 00 02 02 28 becomes 02 74.
+        std::thread downstream([up, &io] {
+            std::string from_server;
+            char buf[16384];
+            ssize_t n;
+            while ((n = ::recv(up, buf, sizeof buf, 0)) > 0) {
                 from_server.append(buf, static_cast<std::size_t>(n));
-                // Forward whole records; a plain alert record 15 03 03 00 02 02 28 becomes 02 74.
                 while (from_server.size() >= 5) {
                     std::size_t len = (static_cast<unsigned char>(from_server[3]) << 8) |
                                       static_cast<unsigned char>(from_server[4]);
@@ -277,16 +457,19 @@ TEST_F(HttpsProbe, CertificateRequiredAlertDuringTls12Handshake) {
                     io.write(record);
                 }
             }
-            std::string more = io.read_some(16384);
-            if (!more.empty()) ::send(up, more.data(), more.size(), MSG_NOSIGNAL);
-        }
+        });
+        // Client to server, until the client leaves.
+        for (std::string more; !(more = io.read_some(16384)).empty();)
+            ::send(up, more.data(), more.size(), MSG_NOSIGNAL);
+        ::shutdown(up, SHUT_RDWR);
+        downstream.join();
         ::close(up);
     });
-    // The relay reads the client with a timeout of its own: a short poll per round.
     auto r = brenk({url(relay.port()), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format", "json"});
     EXPECT_EQ(r.status, 6) << r.err;
     if (!r.out.empty()) {
         EXPECT_EQ(connection_of(r).at("client_auth_required"), true);
+        EXPECT_EQ(json::parse(r.out).at("certificates").at(0).at("common_name"), "Test Leaf");
     }
 }
 
@@ -326,6 +509,64 @@ TEST_F(HttpsProbe, ConnectionFailures) {
     EXPECT_NE(stuck.err.find(": Failed to send request body: a nonblocking write call would have blocked\n"),
               std::string::npos)
         << stuck.err;
+}
+
+// Timeouts longer than any system call takes mean no limit: against peers that answer, every
+// value succeeds instead of failing at once, on HTTPS and on STARTTLS.
+TEST_F(HttpsProbe, HugeTimeoutsNeverFireEarly) {
+    ScriptServer web(
+        [](ScriptServer::Io& io) {
+            io.read_head();
+            io.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        },
+        pki_->path("leaf-chain.pem"), pki_->path("leaf.key"));
+    ScriptServer mail([](ScriptServer::Io&) {}, pki_->path("leaf-chain.pem"), pki_->path("leaf.key"),
+                      [](ScriptServer::Io& io) {
+                          io.write("220 ready\r\n");
+                          io.read_line();
+                          io.write("250 STARTTLS\r\n");
+                          io.read_line();
+                          io.write("220 go ahead\r\n");
+                      });
+    const std::vector<std::string> values = {"1", "2147483648", "10000000000", "9223372036854775808",
+                                             "18446744073709551615"};
+    for (const std::string option : {"--timeout", "--read-timeout"}) {
+        for (const auto& value : values) {
+            SCOPED_TRACE(option + " " + value);
+            auto https = brenk({url(web.port()), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format",
+                                "json", option, value});
+            ASSERT_EQ(https.status, 0) << https.err;
+            EXPECT_EQ(connection_of(https).at("http_response_code"), 200);
+            auto smtp = brenk({"--starttls", "smtp", "localhost:" + std::to_string(mail.port()), "--ca-cert", ca(),
+                               "--no-trust-check", "--no-diagnose", "--format", "json", option, value});
+            ASSERT_EQ(smtp.status, 0) << smtp.err;
+            EXPECT_EQ(json::parse(smtp.out).at("certificates").at(0).at("common_name"), "Test Leaf");
+        }
+    }
+    // A zero read timeout cannot be set.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {url(web.port())}, {"--starttls", "smtp", "localhost:" + std::to_string(mail.port())}}) {
+        std::vector<std::string> full = args;
+        full.insert(full.end(), {"--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--read-timeout", "0"});
+        auto r = brenk(full);
+        EXPECT_EQ(r.status, 2) << args.front();
+        EXPECT_NE(r.err.find(": Failed to set read timeout: Invalid argument (os error 22)\n"), std::string::npos)
+            << r.err;
+    }
+}
+
+// Port 0 is refused as a port; a port beyond 65535 makes the URL itself invalid.
+TEST_F(HttpsProbe, UrlPorts) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://localhost:99999/", "Invalid URL: invalid port number"},
+        {"https://localhost:65536/", "Invalid URL: invalid port number"},
+        {"https://localhost:0/", "Invalid port number: 0"},
+    };
+    for (const auto& [target, message] : cases) {
+        auto r = brenk({target, "--no-trust-check", "--no-diagnose"});
+        EXPECT_EQ(r.status, 2) << target;
+        EXPECT_NE(r.err.find("Error: " + target + ": " + message + "\n"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(HttpsProbe, RequestBytesAsTheServerSeesThem) {

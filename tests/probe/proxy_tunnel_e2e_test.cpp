@@ -189,7 +189,8 @@ TEST_F(ProxyTunnel, ScriptedProxies) {
         {"u", "", "Empty proxy response\n"},
         {"", std::string(70000, 'x'), "Proxy response headers too large (>64 KB)\n"},
         {"", "garbage\r\n\r\n", "Proxy CONNECT failed: garbage\n"},
-        {"", "silent", "Failed to read proxy response: "},
+        // The 5-second limit ends the read the way a timed-out read ends.
+        {"", "silent", "Failed to read proxy response: Resource temporarily unavailable (os error 11)\n"},
     };
     for (const auto& c : cases) {
         ScriptServer proxy([&c](ScriptServer::Io& io) {

@@ -214,6 +214,33 @@ TEST_F(Starttls, EndlessAndSilentPeers) {
         << slow.err;
 }
 
+// A STARTTLS target gets only its certificate blocks in the pretty report, typed on the
+// command line (where a host name is completed to an https:// URL) or read from standard input.
+TEST_F(Starttls, PrettyReportHasNoConnectionBlock) {
+    ScriptServer server([](ScriptServer::Io&) {}, pki_->path("leaf-chain.pem"), pki_->path("leaf.key"),
+                        [](ScriptServer::Io& io) {
+                            io.write("+OK ready\r\n");
+                            io.read_line();
+                            io.write("+OK go\r\n");
+                        });
+    const std::string target = "localhost:" + std::to_string(server.port());
+    const std::vector<std::string> common = {"--starttls", "pop3", "--ca-cert", ca(), "--no-trust-check",
+                                             "--no-diagnose"};
+    std::vector<std::string> typed = common;
+    typed.push_back(target);
+    std::vector<std::string> listed = common;
+    listed.push_back("-");
+    testsupport::RunOptions from_stdin;
+    from_stdin.stdin_data = target + "\n";
+    for (const auto& r : {testsupport::brenk(typed), testsupport::brenk(listed, from_stdin)}) {
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Common Name  : Test Leaf"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Debug"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("HTTP protocol"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("HTTP response code"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(Starttls, OverridesAndDefaultPorts) {
     ScriptServer server([](ScriptServer::Io&) {}, pki_->path("leaf-chain.pem"), pki_->path("leaf.key"),
                         [](ScriptServer::Io& io) {

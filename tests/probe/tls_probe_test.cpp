@@ -93,6 +93,54 @@ TEST(HandshakeError, SubjectOfTheLastMissingIssuerLine) {
         << msg;
 }
 
+// The client-certificate facts read from the handshake messages and alerts.
+TEST(ClientAuthFacts, FromTheHandshakeMessages) {
+    const std::string request("\x0d\x00\x00\x04\x01\x01\x00\x00", 8);
+    const std::string empty12("\x0b\x00\x00\x03\x00\x00\x00", 7);
+    const std::string empty13("\x0b\x00\x00\x04\x00\x00\x00\x00", 8);
+    const std::string empty13_context("\x0b\x00\x00\x06\x02\x01\x02\x00\x00\x00", 10);
+    const std::string one12("\x0b\x00\x00\x08\x00\x00\x05\x00\x00\x02\x30\x00", 12);
+    const std::string one13("\x0b\x00\x00\x09\x00\x00\x00\x05\x00\x00\x02\x30\x00", 13);
+    struct Message {
+        bool sent;
+        int type;
+        std::string bytes;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Message> messages;
+        bool tls13;
+        tls::ClientAuthFacts want;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, false, {false, false, std::nullopt}},
+        {"request, empty TLS 1.2 certificate, handshake failure",
+         {{false, SSL3_RT_HANDSHAKE, request}, {true, SSL3_RT_HANDSHAKE, empty12}, {false, SSL3_RT_ALERT, "\x02\x28"}},
+         false, {true, false, 40}},
+        {"request, TLS 1.2 certificate", {{false, SSL3_RT_HANDSHAKE, request}, {true, SSL3_RT_HANDSHAKE, one12}}, false,
+         {true, true, std::nullopt}},
+        {"empty TLS 1.3 certificate", {{true, SSL3_RT_HANDSHAKE, empty13}}, true, {false, false, std::nullopt}},
+        {"empty TLS 1.3 certificate with a request context", {{true, SSL3_RT_HANDSHAKE, empty13_context}}, true,
+         {false, false, std::nullopt}},
+        {"TLS 1.3 certificate, unknown CA", {{true, SSL3_RT_HANDSHAKE, one13}, {false, SSL3_RT_ALERT, "\x02\x30"}},
+         true, {false, true, 48}},
+        {"a received certificate and a sent request count for nothing",
+         {{false, SSL3_RT_HANDSHAKE, one12}, {true, SSL3_RT_HANDSHAKE, request}}, false, {false, false, std::nullopt}},
+        {"warnings and sent alerts are no refusal",
+         {{false, SSL3_RT_ALERT, std::string("\x01\x00", 2)}, {true, SSL3_RT_ALERT, "\x02\x2a"}}, false,
+         {false, false, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tls::VerifyCapture capture;
+        for (const auto& m : c.messages) capture.record_message(m.sent, m.type, m.bytes, c.tls13);
+        const tls::ClientAuthFacts got = capture.client_auth();
+        EXPECT_EQ(got.requested, c.want.requested);
+        EXPECT_EQ(got.cert_sent, c.want.cert_sent);
+        EXPECT_EQ(got.alert, c.want.alert);
+    }
+}
+
 TEST(ClientAuthRequired, Texts) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"error:0A00045C:SSL routines::tlsv13 alert certificate required:ssl/record/rec_layer_s3.c:1605:SSL alert "
@@ -217,6 +265,7 @@ TEST(UrlParser, Parts) {
         {"https://[2001:DB8::1]:8443/x", "https", "[2001:db8::1]", "8443", "/x", {}, {}},
         {"https://h.test:/p", "https", "h.test", {}, "/p", {}, {}},
         {"https://h.test:00443/", "https", "h.test", "443", "/", {}, {}},
+        {"https://h.test:65535/", "https", "h.test", "65535", "/", {}, {}},
     };
     for (const auto& c : cases) {
         auto p = tls::parse_url(c.url);
@@ -230,7 +279,7 @@ TEST(UrlParser, Parts) {
     }
     for (const char* bad : {"example.test", "https:/example.test", "https://", "https://ex ample.test/",
                             "https://[::1/", "https://[nothex]:1/", "https://h.test:12a/", "https://h<t>/",
-                            "https://h.test:1234567/"}) {
+                            "https://h.test:1234567/", "https://h.test:65536/", "https://h.test:99999/"}) {
         EXPECT_FALSE(tls::parse_url(bad)) << bad;
     }
 }

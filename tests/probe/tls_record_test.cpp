@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/jsonyaml.hpp"
+#include "probe/tls/internal.hpp"
 #include "probe/tls/tls.hpp"
 #include "support/yaml.hpp"
 
@@ -240,6 +241,139 @@ TEST(TlsConnect, RefusedConnectionHasItsOwnMessage) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message(),
               "TCP connection refused by 127.0.0.1:" + std::to_string(port) + " (port may not be open)");
+}
+
+// Deadlines and socket timeouts from timeouts of any size: no wrap-around into the past.
+TEST(TlsConnect, HugeTimeoutsSaturate) {
+    using std::chrono::steady_clock;
+    const auto now = steady_clock::now();
+    struct Case {
+        std::uint64_t seconds;
+        bool fits;  // now + seconds is a representable point in time
+    };
+    const std::vector<Case> cases = {
+        {0, true}, {1, true}, {2147483648ULL, true}, {10000000000ULL, false},
+        {9223372036854775808ULL, false}, {18446744073709551615ULL, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        const auto deadline = tls::deadline_after(tls::Seconds(c.seconds), now);
+        if (c.fits) {
+            EXPECT_EQ(deadline - now, std::chrono::seconds(static_cast<std::int64_t>(c.seconds)));
+        } else {
+            EXPECT_EQ(deadline, steady_clock::time_point::max());
+        }
+        const auto ms = tls::capped_ms(tls::Seconds(c.seconds));
+        EXPECT_GE(ms.count(), 0);
+        if (c.seconds <= 10000000000ULL)
+            EXPECT_EQ(ms.count(), static_cast<std::int64_t>(c.seconds) * 1000);
+        else
+            EXPECT_EQ(ms, std::chrono::milliseconds::max());
+    }
+
+    Listener l;
+    ASSERT_NE(l.port, 0);
+    auto c = tls::direct_tcp_connect("127.0.0.1", l.port, tls::Seconds(18446744073709551615ULL));
+    ASSERT_TRUE(c) << c.error().full();
+    tls::ProbeStream stream(std::move(c->stream));
+    EXPECT_TRUE(stream.set_io_timeout(tls::capped_ms(tls::Seconds(18446744073709551615ULL))));
+}
+
+// An operation that the overall deadline bounds ends as the deadline's, never as a timed-out
+// call a moment before it; a passed deadline reads as a timed-out call.
+TEST(ProbeStreamDeadline, ReportsTheDeadlineThatEndedTheCall) {
+    for (const auto extra : {std::chrono::microseconds(100), std::chrono::microseconds(900),
+                             std::chrono::microseconds(2500)}) {
+        Listener l;
+        ASSERT_NE(l.port, 0);
+        auto c = tls::direct_tcp_connect("127.0.0.1", l.port, std::chrono::seconds(2));
+        ASSERT_TRUE(c) << c.error().full();
+        tls::ProbeStream stream(std::move(c->stream));
+        ASSERT_TRUE(stream.set_io_timeout(std::chrono::seconds(5)));
+        stream.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(150) + extra);
+        char buf[8];
+        auto r = stream.read_some(buf, sizeof buf);  // the listener never writes
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), tls::ProbeStream::kDeadlinePassed) << extra.count();
+        auto w = stream.write_all("a001 STARTTLS\r\n");
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error(), tls::ProbeStream::kDeadlinePassed);
+        EXPECT_EQ(tls::stream_error_text(stream, w.error()), "Resource temporarily unavailable (os error 11)");
+    }
+}
+
+// A STARTTLS command sent after the dialogue's deadline fails with the dialogue's time-limit
+// text; a connection the server reset fails with the system's text alone.
+TEST(ProbeStreamDeadline, StarttlsCommandAfterTheDeadline) {
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds deadline;  // from now
+        bool reset;                          // the server resets the connection first
+        std::string error;                   // empty: sent
+    };
+    const std::vector<Case> cases = {
+        {"deadline ahead", std::chrono::milliseconds(2000), false, ""},
+        {"deadline passed", std::chrono::milliseconds(-1), false,
+         "STARTTLS: the server did not finish the dialogue within the time limit"},
+        {"deadline passed a moment ago", std::chrono::milliseconds(0), false,
+         "STARTTLS: the server did not finish the dialogue within the time limit"},
+        {"connection reset", std::chrono::milliseconds(2000), true, "Connection reset by peer (os error 104)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener l;
+        ASSERT_NE(l.port, 0);
+        auto conn = tls::direct_tcp_connect("127.0.0.1", l.port, std::chrono::seconds(2));
+        ASSERT_TRUE(conn) << conn.error().full();
+        const int peer = ::accept(l.fd, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        if (c.reset) {
+            const linger abort_on_close{1, 0};
+            ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+            ::close(peer);
+        }
+        tls::ProbeStream stream(std::move(conn->stream));
+        ASSERT_TRUE(stream.set_io_timeout(std::chrono::seconds(2)));
+        stream.set_deadline(std::chrono::steady_clock::now() + c.deadline);
+        auto sent = tls::detail::send_command(stream, "a001 STARTTLS\r\n");
+        if (c.error.empty()) {
+            EXPECT_TRUE(sent) << sent.error().full();
+            char buf[32] = {};
+            EXPECT_EQ(::recv(peer, buf, sizeof buf, 0), 15);
+            EXPECT_STREQ(buf, "a001 STARTTLS\r\n");
+        } else {
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(sent.error().full(), c.error);
+        }
+        if (!c.reset) ::close(peer);
+    }
+}
+
+// An IMAP server that never ends its greeting, with the dialogue's deadline a little after the
+// read's own timeout: whether the deadline ends the greeting, the STARTTLS command or the read
+// of its answer, the dialogue ends with the one time-limit text.
+TEST(ProbeStreamDeadline, StarttlsDialogueEndsWithOneTimeLimitText) {
+    using std::chrono::microseconds;
+    for (int margin_us = 0; margin_us <= 6000; margin_us += 250) {
+        SCOPED_TRACE("deadline " + std::to_string(margin_us) + " us after the read timeout");
+        Listener l;
+        ASSERT_NE(l.port, 0);
+        auto c = tls::direct_tcp_connect("127.0.0.1", l.port, std::chrono::seconds(2));
+        ASSERT_TRUE(c) << c.error().full();
+        const int peer = ::accept(l.fd, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        const std::string greeting = "* OK IMAP4rev1";  // no line end, then silence
+        ASSERT_EQ(::send(peer, greeting.data(), greeting.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(greeting.size()));
+        tls::ProbeStream stream(std::move(c->stream));
+        ASSERT_TRUE(stream.set_io_timeout(std::chrono::milliseconds(60)));
+        stream.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(60) +
+                            microseconds(margin_us));
+        auto d = tls::starttls_dialogue(stream, cli::StarttlsProtocol::Imap, false);
+        ::close(peer);
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error().full(), "STARTTLS: the server did not finish the dialogue within the time limit");
+    }
 }
 
 TEST(TlsConnect, AddressForms) {

@@ -52,6 +52,9 @@ struct VerifyCapture::State {
     std::vector<std::string> errors;
     mutable std::mutex chain_mu;
     std::vector<http::X509Ptr> chain;
+    std::vector<http::X509Ptr> presented;
+    mutable std::mutex auth_mu;
+    ClientAuthFacts auth;
 };
 
 VerifyCapture::VerifyCapture() : state_(std::make_shared<State>()) {}
@@ -61,14 +64,71 @@ std::vector<std::string> VerifyCapture::errors() const {
     return state_->errors;
 }
 
-std::vector<http::X509Ptr> VerifyCapture::chain() const {
-    std::lock_guard<std::mutex> lock(state_->chain_mu);
+namespace {
+
+std::vector<http::X509Ptr> new_references(const std::vector<http::X509Ptr>& certs) {
     std::vector<http::X509Ptr> out;
-    for (const auto& c : state_->chain) {
+    for (const auto& c : certs) {
         X509_up_ref(c.get());
         out.emplace_back(c.get());
     }
     return out;
+}
+
+// The length of a certificate_list inside a Certificate handshake message (type, 3-byte
+// length, in TLS 1.3 a request context, then the 3-byte list length).
+std::optional<std::size_t> certificate_list_length(std::string_view msg, bool tls13) {
+    std::size_t at = 4;
+    if (tls13) {
+        if (msg.size() < at + 1) return std::nullopt;
+        at += 1 + static_cast<unsigned char>(msg[at]);
+    }
+    if (msg.size() < at + 3) return std::nullopt;
+    const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(msg[at + i])); };
+    return (byte(0) << 16) | (byte(1) << 8) | byte(2);
+}
+
+}  // namespace
+
+std::vector<http::X509Ptr> VerifyCapture::chain() const {
+    std::lock_guard<std::mutex> lock(state_->chain_mu);
+    return new_references(state_->chain);
+}
+
+std::vector<http::X509Ptr> VerifyCapture::presented() const {
+    std::lock_guard<std::mutex> lock(state_->chain_mu);
+    return new_references(state_->presented);
+}
+
+ClientAuthFacts VerifyCapture::client_auth() const {
+    std::lock_guard<std::mutex> lock(state_->auth_mu);
+    return state_->auth;
+}
+
+void VerifyCapture::record_presented(STACK_OF(X509) * sent) {
+    std::lock_guard<std::mutex> lock(state_->chain_mu);
+    if (sent == nullptr || !state_->presented.empty()) return;
+    for (int i = 0; i < sk_X509_num(sent); ++i) {
+        X509* c = sk_X509_value(sent, i);
+        X509_up_ref(c);
+        state_->presented.emplace_back(c);
+    }
+}
+
+void VerifyCapture::record_message(bool sent, int content_type, std::string_view bytes, bool tls13) {
+    std::lock_guard<std::mutex> lock(state_->auth_mu);
+    if (content_type == SSL3_RT_ALERT && !sent && bytes.size() == 2 &&
+        static_cast<unsigned char>(bytes[0]) == SSL3_AL_FATAL) {
+        state_->auth.alert = static_cast<unsigned char>(bytes[1]);
+        return;
+    }
+    if (content_type != SSL3_RT_HANDSHAKE || bytes.empty()) return;
+    const auto type = static_cast<unsigned char>(bytes[0]);
+    if (!sent && type == SSL3_MT_CERTIFICATE_REQUEST) state_->auth.requested = true;
+    if (sent && type == SSL3_MT_CERTIFICATE) {
+        const auto listed = certificate_list_length(bytes, tls13);
+        state_->auth.cert_sent = listed && *listed > 0;
+    }
 }
 
 void VerifyCapture::record(X509* current, bool ok, int depth, int error) {
@@ -306,9 +366,19 @@ int verify_callback(int ok, X509_STORE_CTX* store_ctx) {
     if (ssl == nullptr) return ok;
     auto* cc = static_cast<CallbackContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), callback_index()));
     if (cc == nullptr) return ok;
+    // The untrusted certificates of the verification are the chain the server sent, as sent.
+    cc->capture.record_presented(X509_STORE_CTX_get0_untrusted(store_ctx));
     cc->capture.record(X509_STORE_CTX_get_current_cert(store_ctx), ok == 1, X509_STORE_CTX_get_error_depth(store_ctx),
                        X509_STORE_CTX_get_error(store_ctx));
     return cc->no_verify ? 1 : ok;
+}
+
+// Every handshake message and alert, sent or received (TLS 1.3 ones after decryption).
+void message_callback(int write_p, int, int content_type, const void* buf, std::size_t len, SSL* ssl, void* arg) {
+    auto* cc = static_cast<CallbackContext*>(arg);
+    if (cc == nullptr || buf == nullptr) return;
+    cc->capture.record_message(write_p == 1, content_type, std::string_view(static_cast<const char*>(buf), len),
+                               SSL_version(ssl) >= TLS1_3_VERSION);
 }
 
 int proto_version(cli::TlsVersionArg v) { return v == cli::TlsVersionArg::Tls1_3 ? TLS1_3_VERSION : TLS1_2_VERSION; }
@@ -426,6 +496,8 @@ brenk::Result<Connector> build_connector(const TlsClientOptions& o) {
     cc->no_verify = o.no_verify;
     SSL_CTX_set_ex_data(ctx.get(), callback_index(), cc.get());
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, verify_callback);
+    SSL_CTX_set_msg_callback(ctx.get(), message_callback);
+    SSL_CTX_set_msg_callback_arg(ctx.get(), cc.get());
     Connector c;
     c.ctx = std::move(ctx);
     c.capture = cc->capture;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -94,7 +95,9 @@ tl::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
         }
         std::string_view digits = *port;
         while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-        if (digits.size() > 5) return unexpected(std::string("invalid port number"));
+        unsigned long long value = 0;
+        if (digits.size() > 5 || !text::parse_u64(digits, value) || value > 65535)
+            return unexpected(std::string("invalid port number"));
         p.port = std::string(digits);
     }
     const std::string_view path = tail.substr(0, tail.find_first_of("?#"));
@@ -107,8 +110,13 @@ namespace {
 using brenk::fail;
 using brenk::failf;
 
-// Writes every byte over the TLS session; the error is its text.
-tl::expected<void, std::string> ssl_write_all(SSL* ssl, std::string_view data) {
+struct WriteFailure {
+    std::string text;
+    bool timed_out = false;
+};
+
+// Writes every byte over the TLS session.
+tl::expected<void, WriteFailure> ssl_write_all(SSL* ssl, std::string_view data) {
     while (!data.empty()) {
         brenk::openssl_clear_errors();
         errno = 0;
@@ -119,9 +127,9 @@ tl::expected<void, std::string> ssl_write_all(SSL* ssl, std::string_view data) {
         }
         const int e = SSL_get_error(ssl, n);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
-            return tl::unexpected(std::string("a nonblocking write call would have blocked"));
-        if (ERR_peek_error() != 0) return tl::unexpected(brenk::openssl_error_text());
-        return tl::unexpected(errno != 0 ? brenk::os_error_text(errno) : std::string("unexpected EOF"));
+            return tl::unexpected(WriteFailure{"a nonblocking write call would have blocked", true});
+        if (ERR_peek_error() != 0) return tl::unexpected(WriteFailure{brenk::openssl_error_text()});
+        return tl::unexpected(WriteFailure{errno != 0 ? brenk::os_error_text(errno) : std::string("unexpected EOF")});
     }
     return {};
 }
@@ -134,11 +142,42 @@ struct Dialled {
     std::uint64_t dns_ms = 0;
 };
 
+// The alerts of a server that asked for a client certificate and refuses to go on without one.
+bool is_demand_alert(int alert) {
+    return alert == SSL_AD_HANDSHAKE_FAILURE || alert == SSL_AD_BAD_CERTIFICATE ||
+           alert == SSL_AD_CERTIFICATE_REQUIRED || alert == SSL_AD_ACCESS_DENIED;
+}
+
+// The alerts that reject a client certificate that was sent.
+bool is_refusal_alert(int alert) {
+    switch (alert) {
+        case SSL_AD_UNKNOWN_CA:
+        case SSL_AD_CERTIFICATE_EXPIRED:
+        case SSL_AD_BAD_CERTIFICATE:
+        case SSL_AD_CERTIFICATE_REVOKED:
+        case SSL_AD_UNSUPPORTED_CERTIFICATE:
+        case SSL_AD_CERTIFICATE_UNKNOWN:
+        case SSL_AD_ACCESS_DENIED:
+        case SSL_AD_DECRYPT_ERROR: return true;
+        default: return false;
+    }
+}
+
+// Whether a failure (of the handshake, or of the first read or write after it) is the server
+// demanding a client certificate, after it had presented its chain: by the failure's text, or
+// by the alert that ended a handshake in which it asked for a certificate and got none.
+bool demanded_client_certificate(const VerifyCapture& capture, std::string_view failure) {
+    if (capture.presented().empty()) return false;
+    if (is_client_auth_required(failure)) return true;
+    const ClientAuthFacts auth = capture.client_auth();
+    return auth.requested && !auth.cert_sent && auth.alert && is_demand_alert(*auth.alert);
+}
+
 // The record of a server that refused the handshake (or the first read) for want of a client
-// certificate, after it had shown its chain.
+// certificate, after it had shown its chain: the chain as presented, its own certificate first.
 brenk::Result<TlsConnectionInfo> client_auth_record(const Connector& connector, const Dialled& d, std::uint64_t l4,
                                                     std::chrono::steady_clock::time_point tls_start, bool no_verify) {
-    auto pem = chain_to_pem(connector.capture.chain());
+    auto pem = chain_to_pem(connector.capture.presented());
     if (!pem) return tl::unexpected(std::move(pem.error()));
     TlsConnectionInfo info;
     info.dns_latency = d.dns_ms;
@@ -159,14 +198,14 @@ brenk::Result<TlsConnectionInfo> client_auth_record(const Connector& connector, 
 brenk::Result<std::uint16_t> url_port(const ParsedUrl& url) {
     if (!url.port) return std::uint16_t{443};
     unsigned long long v = 0;
-    if (!text::parse_u64(*url.port, v) || v == 0 || v > 65535) return failf("Invalid port number: {}", *url.port);
+    if (!text::parse_u64(*url.port, v) || v == 0) return failf("Invalid port number: {}", *url.port);
     return static_cast<std::uint16_t>(v);
 }
 
 brenk::Result<Dialled> dial(const HttpsProbeOptions& o, const std::string& host, std::uint16_t port) {
     Dialled d;
     const std::string match_host(detail::bare_host(host));
-    const auto timeout = std::chrono::seconds(o.timeout);
+    const Seconds timeout(o.timeout);
     std::optional<ResolvedOverride> rule;
     if (o.overrides != nullptr) rule = o.overrides->resolve(match_host, port);
     if (rule) {
@@ -232,9 +271,73 @@ void echo_request(const HttpsProbeOptions& o, std::string_view path, std::string
 
 void warn(const std::string& text) { term::write(term::Stream::Err, text + "\n"); }
 
+void warn_read_error(const std::string& why) {
+    warn(fmt::format("Warning: Error reading HTTP response: {}", term::escape(why)));
+}
+
+// How the request and its reply went: the reply's bytes, or an early end of the probe (a
+// client-certificate demand, or a failure).
+using ProbeEnd = std::optional<brenk::Result<TlsConnectionInfo>>;
+struct Exchange {
+    std::string reply;
+    ProbeEnd early;
+};
+
+// The end of the probe when the first read failed, before any byte, because the server wants a
+// client certificate (the demand record; TLS 1.3 refuses only after the client's handshake) or
+// rejected the one it got. Nothing for any other read error.
+ProbeEnd refusal_on_first_read(const std::string& failure, const VerifyCapture& capture,
+                               const std::function<brenk::Result<TlsConnectionInfo>()>& demand_record) {
+    if (demanded_client_certificate(capture, failure)) {
+        warn_read_error(failure);
+        return demand_record();
+    }
+    const ClientAuthFacts auth = capture.client_auth();
+    if (auth.cert_sent && auth.alert && is_refusal_alert(*auth.alert))
+        return brenk::failf("The server refused the client certificate: {}", failure);
+    return std::nullopt;
+}
+
+// Sends the request and reads the reply over the established session.
+Exchange exchange(TlsSession& session, const HttpsProbeOptions& o, const ParsedUrl& url,
+                  const std::string& host_header, const Connector& connector,
+                  const std::function<brenk::Result<TlsConnectionInfo>()>& demand_record) {
+    SSL* ssl = session.ssl.get();
+    auto head = build_request_head(o, url.path, host_header);
+    if (!head) return {{}, tl::unexpected(std::move(head.error()))};
+    echo_request(o, url.path, host_header, head->form_content_type);
+    auto written = ssl_write_all(ssl, head->text);
+    const bool head_sent = written.has_value();
+    if (head_sent && o.body && !o.body->empty()) written = ssl_write_all(ssl, *o.body);
+
+    // No single read may outlast the reply's deadline.
+    session.stream->set_deadline(deadline_after(Seconds(std::max<std::uint64_t>(o.read_timeout, 1))));
+    if (!written) {
+        // A TLS 1.3 server that refuses the client's certificate (or its lack) may close before
+        // the request goes out; its alert then still waits in the receive buffer.
+        if (SSL_version(ssl) == TLS1_3_VERSION && !written.error().timed_out) {
+            RawResponse raw = read_http_response(ssl, o.read_timeout, 0);
+            if (raw.bytes.empty() && raw.error) {
+                ProbeEnd end = refusal_on_first_read(*raw.error, connector.capture, demand_record);
+                if (end) return {{}, std::move(end)};
+            }
+        }
+        if (head_sent) return {{}, brenk::failf("Failed to send request body: {}", written.error().text)};
+        return {{}, brenk::failf("Failed to send HTTP request: {}", written.error().text)};
+    }
+
+    RawResponse raw = read_http_response(ssl, o.read_timeout, o.body_limit);
+    if (raw.bytes.empty() && raw.error) {
+        ProbeEnd end = refusal_on_first_read(*raw.error, connector.capture, demand_record);
+        if (end) return {{}, std::move(end)};
+        warn_read_error(*raw.error);
+    }
+    return {std::move(raw.bytes), std::nullopt};
+}
+
 }  // namespace
 
-brenk::Result<TcpConnection> connect_via_override(const ResolvedOverride& rule, std::chrono::seconds timeout) {
+brenk::Result<TcpConnection> connect_via_override(const ResolvedOverride& rule, Seconds timeout) {
     std::vector<std::string> failures;
     if (rule.targets != nullptr) {
         for (const std::string& target : *rule.targets) {
@@ -271,7 +374,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_openssl(const HttpsProbeOptions
     const auto connect_start = std::chrono::steady_clock::now();
     auto dialled = dial(o, host, *port);
     if (!dialled) return tl::unexpected(std::move(dialled.error()));
-    if (auto t = dialled->stream.set_io_timeout(std::chrono::seconds(o.read_timeout)); !t)
+    if (auto t = dialled->stream.set_io_timeout(capped_ms(Seconds(o.read_timeout))); !t)
         return failf("Failed to set read timeout: {}", t.error().message());
     const std::uint64_t l4 = detail::elapsed_ms(connect_start);
     debug::dbg_section(o.debug, "Layer 4 (Transport)");
@@ -280,15 +383,14 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_openssl(const HttpsProbeOptions
     const auto tls_start = std::chrono::steady_clock::now();
     auto connector = build_connector(connector_options(o));
     if (!connector) return tl::unexpected(std::move(connector.error()));
+    const auto demand_record = [&] { return client_auth_record(*connector, *dialled, l4, tls_start, o.no_verify); };
 
     // One deadline for the whole handshake, not only for each read.
-    const auto limit = std::chrono::seconds(std::max<std::uint64_t>({o.timeout, o.read_timeout, 1}));
-    dialled->stream.set_deadline(std::chrono::steady_clock::now() + limit);
+    dialled->stream.set_deadline(deadline_after(Seconds(std::max<std::uint64_t>({o.timeout, o.read_timeout, 1}))));
     const std::string tls_name = o.sni.value_or(host);
     auto session = handshake(*connector, std::move(dialled->stream), tls_name);
     if (!session) {
-        if (is_client_auth_required(session.error()) && !connector->capture.chain().empty())
-            return client_auth_record(*connector, *dialled, l4, tls_start, o.no_verify);
+        if (demanded_client_certificate(connector->capture, session.error())) return demand_record();
         return tl::unexpected(connector->capture.handshake_error(session.error(), o.ca_cert.has_value()));
     }
     session->stream->set_deadline(std::nullopt);
@@ -306,26 +408,13 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_openssl(const HttpsProbeOptions
 
     // RFC 9110 §7.2: the Host header names the port unless it is the default one.
     const std::string host_header = *port == 443 ? host : fmt::format("{}:{}", host, *port);
-    auto head = build_request_head(o, url->path, host_header);
-    if (!head) return tl::unexpected(std::move(head.error()));
-    echo_request(o, url->path, host_header, head->form_content_type);
-    if (auto w = ssl_write_all(ssl, head->text); !w) return failf("Failed to send HTTP request: {}", w.error());
-    if (o.body && !o.body->empty()) {
-        if (auto w = ssl_write_all(ssl, *o.body); !w) return failf("Failed to send request body: {}", w.error());
-    }
-
-    // No single read may outlast the reply's deadline.
-    session->stream->set_deadline(std::chrono::steady_clock::now() +
-                                  std::chrono::seconds(std::max<std::uint64_t>(o.read_timeout, 1)));
-    RawResponse raw = read_http_response(ssl, o.read_timeout, o.body_limit);
-    // A TLS 1.3 server refuses a missing client certificate after the client's handshake ended.
-    if (raw.bytes.empty() && raw.error && is_client_auth_required(*raw.error) && !connector->capture.chain().empty())
-        return client_auth_record(*connector, *dialled, l4, tls_start, o.no_verify);
-    HttpResponseCapture capture = HttpResponseCapture::parse(raw.bytes, o.body_limit);
-    if (raw.bytes.empty()) {
+    Exchange ex = exchange(*session, o, *url, host_header, *connector, demand_record);
+    if (ex.early) return std::move(*ex.early);
+    HttpResponseCapture capture = HttpResponseCapture::parse(ex.reply, o.body_limit);
+    if (ex.reply.empty()) {
         warn("Warning: No response data received");
     } else if (capture.status_code == 0) {
-        const std::string first = text::lossy_utf8(std::string_view(raw.bytes).substr(0, 100));
+        const std::string first = text::lossy_utf8(std::string_view(ex.reply).substr(0, 100));
         warn(fmt::format("Warning: Could not parse HTTP status line: {}", term::escape(first)));
     }
     const std::uint64_t l7 = detail::elapsed_ms(tls_start);

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "base/terminal.hpp"
 #include "base/text.hpp"
 #include "probe/tls/internal.hpp"
 
@@ -126,7 +125,7 @@ std::optional<std::string> HttpResponseCapture::body_text() const {
 
 RawResponse read_http_response(SSL* ssl, std::uint64_t read_timeout_s, std::size_t body_limit) {
     RawResponse out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<std::uint64_t>(read_timeout_s, 1));
+    const auto deadline = deadline_after(Seconds(std::max<std::uint64_t>(read_timeout_s, 1)));
     std::optional<std::size_t> head_len;
     std::optional<std::uint64_t> content_length;
     char buf[kReadSize];
@@ -147,12 +146,9 @@ RawResponse read_http_response(SSL* ssl, std::uint64_t read_timeout_s, std::size
             if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
             if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && (errno == 0 || errno == EAGAIN)) break;
             if (out.bytes.empty()) {
-                std::string why = ERR_peek_error() != 0 ? brenk::openssl_error_text()
-                                  : errno != 0          ? brenk::os_error_text(errno)
-                                                        : std::string("unexpected EOF");
-                term::write(term::Stream::Err,
-                            fmt::format("Warning: Error reading HTTP response: {}\n", term::escape(why)));
-                out.error = std::move(why);
+                out.error = ERR_peek_error() != 0 ? brenk::openssl_error_text()
+                            : errno != 0          ? brenk::os_error_text(errno)
+                                                  : std::string("unexpected EOF");
             }
             break;
         }

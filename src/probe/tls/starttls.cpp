@@ -39,11 +39,7 @@ std::optional<std::pair<std::size_t, std::size_t>> first_invalid_utf8(std::strin
     return std::nullopt;
 }
 
-brenk::Result<void> send(ProbeStream& stream, std::string_view command) {
-    auto w = stream.write_all(command);
-    if (!w) return fail(stream_error_text(stream, w.error()));
-    return {};
-}
+constexpr const char* kDialogueTimeLimit = "STARTTLS: the server did not finish the dialogue within the time limit";
 
 std::string shown(const std::string& reply) { return std::string(text::trim(reply)); }
 
@@ -60,7 +56,7 @@ struct Step {
 
 brenk::Result<void> run_step(ProbeStream& stream, const Step& step, bool verbose) {
     if (!step.command.empty()) {
-        if (auto s = send(stream, step.command); !s) return s;
+        if (auto s = detail::send_command(stream, step.command); !s) return s;
     }
     auto reply = step.whole_reply ? read_response(stream) : read_line_from_stream(stream);
     if (!reply) return tl::unexpected(std::move(reply.error()));
@@ -72,6 +68,17 @@ brenk::Result<void> run_step(ProbeStream& stream, const Step& step, bool verbose
 }
 
 }  // namespace
+
+namespace detail {
+
+brenk::Result<void> send_command(ProbeStream& stream, std::string_view command) {
+    auto w = stream.write_all(command);
+    if (!w && w.error() == ProbeStream::kDeadlinePassed) return fail(kDialogueTimeLimit);
+    if (!w) return fail(stream_error_text(stream, w.error()));
+    return {};
+}
+
+}  // namespace detail
 
 brenk::Result<void> starttls_dialogue(ProbeStream& stream, cli::StarttlsProtocol protocol, bool verbose) {
     std::vector<Step> steps;
@@ -110,7 +117,7 @@ brenk::Result<std::string> read_line_from_stream(ProbeStream& stream) {
         auto r = stream.read_some(&c, 1);
         if (!r) {
             if (r.error() == EAGAIN || r.error() == EWOULDBLOCK) break;
-            if (r.error() == ETIME) return fail("STARTTLS: the server did not finish the dialogue within the time limit");
+            if (r.error() == ProbeStream::kDeadlinePassed) return fail(kDialogueTimeLimit);
             return failf("STARTTLS: read error: {}", stream_error_text(stream, r.error()));
         }
         if (*r == 0) break;
@@ -139,7 +146,7 @@ brenk::Result<std::string> read_response(ProbeStream& stream) {
 brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOptions& o) {
     debug::dbgf(o.debug, "STARTTLS target: {}:{} (protocol: {})", o.host, o.port, cli::display(o.protocol));
     const auto connect_start = std::chrono::steady_clock::now();
-    const auto timeout = std::chrono::seconds(o.timeout);
+    const Seconds timeout(o.timeout);
 
     std::optional<std::string> override_text;
     std::optional<ResolvedOverride> rule;
@@ -155,7 +162,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOpt
         debug::dbgf(o.debug, "Resolved {} -> {} ({} ms)", o.host, peer, conn->dns_ms);
     }
     ProbeStream stream(std::move(conn->stream));
-    if (auto t = stream.set_io_timeout(std::chrono::seconds(o.read_timeout)); !t)
+    if (auto t = stream.set_io_timeout(capped_ms(Seconds(o.read_timeout))); !t)
         return failf("Failed to set read timeout: {}", t.error().message());
     const std::uint64_t l4 = detail::elapsed_ms(connect_start);
     debug::dbg_section(o.debug, "Layer 4 (Transport)");
@@ -163,8 +170,8 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOpt
     debug::dbg_section(o.debug, "STARTTLS Negotiation");
 
     // One deadline for the whole dialogue and one for the handshake.
-    const auto limit = std::chrono::seconds(std::max<std::uint64_t>({o.timeout, o.read_timeout, 1}));
-    stream.set_deadline(std::chrono::steady_clock::now() + limit);
+    const Seconds limit(std::max<std::uint64_t>({o.timeout, o.read_timeout, 1}));
+    stream.set_deadline(deadline_after(limit));
     if (auto d = starttls_dialogue(stream, o.protocol, o.debug); !d) return tl::unexpected(std::move(d.error()));
 
     const auto tls_start = std::chrono::steady_clock::now();
@@ -178,7 +185,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOpt
     t.debug = o.debug;
     auto connector = build_connector(t);
     if (!connector) return tl::unexpected(std::move(connector.error()));
-    stream.set_deadline(std::chrono::steady_clock::now() + limit);
+    stream.set_deadline(deadline_after(limit));
     const std::string tls_name = o.sni.value_or(o.host);
     auto session = handshake(*connector, std::move(stream), tls_name);
     if (!session) return tl::unexpected(connector->capture.handshake_error(session.error(), o.ca_cert.has_value()));

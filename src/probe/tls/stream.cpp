@@ -30,10 +30,15 @@ brenk::Result<void> ProbeStream::set_io_timeout(std::chrono::milliseconds timeou
 
 tl::expected<void, int> ProbeStream::apply_timeouts() {
     auto effective = io_timeout_;
+    deadline_bound_ = false;
     if (deadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return tl::unexpected(ETIME);
-        if (effective.count() == 0 || left < effective) effective = left;
+        // Rounded up: an operation bounded by the deadline never ends before it.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return tl::unexpected(kDeadlinePassed);
+        if (effective.count() == 0 || left <= effective) {
+            effective = left;
+            deadline_bound_ = true;
+        }
     }
     if (effective.count() > 0 && effective != applied_) {
         timeval tv{};
@@ -59,7 +64,7 @@ bool is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 tl::expected<std::size_t, int> ProbeStream::read_some(char* buffer, std::size_t size) {
     auto fail = [this](int err) -> tl::unexpected<int> {
-        if (is_timeout(err) && deadline_passed(deadline_)) err = ETIME;
+        if (is_timeout(err) && (deadline_bound_ || deadline_passed(deadline_))) err = kDeadlinePassed;
         last_error_ = err;
         return tl::unexpected(err);
     };
@@ -86,7 +91,7 @@ tl::expected<std::size_t, int> ProbeStream::read_some(char* buffer, std::size_t 
 
 tl::expected<void, int> ProbeStream::write_all(std::string_view data) {
     auto fail = [this](int err) -> tl::unexpected<int> {
-        if (is_timeout(err) && deadline_passed(deadline_)) err = ETIME;
+        if (is_timeout(err) && (deadline_bound_ || deadline_passed(deadline_))) err = kDeadlinePassed;
         last_error_ = err;
         return tl::unexpected(err);
     };
@@ -117,7 +122,8 @@ tl::expected<void, int> ProbeStream::write_all(std::string_view data) {
 }
 
 std::string stream_error_text(const ProbeStream& stream, int err) {
-    if (err == ETIME) return "the overall time limit passed (os error 62)";
+    // A deadline ends a call the way the call's own timeout does, and reads the same.
+    if (err == ProbeStream::kDeadlinePassed) err = EAGAIN;
     if (err == EPROTO && !stream.tls_error_text().empty()) return stream.tls_error_text();
     return brenk::os_error_text(err);
 }
@@ -134,7 +140,7 @@ int bio_read(BIO* bio, char* buffer, int size) {
     if (size <= 0) return 0;
     auto r = stream->read_some(buffer, static_cast<std::size_t>(size));
     if (r) return static_cast<int>(*r);
-    if (is_timeout(r.error()) || r.error() == ETIME) BIO_set_retry_read(bio);
+    if (is_timeout(r.error()) || r.error() == ProbeStream::kDeadlinePassed) BIO_set_retry_read(bio);
     errno = r.error();
     return -1;
 }
@@ -145,7 +151,7 @@ int bio_write(BIO* bio, const char* data, int size) {
     if (size <= 0) return 0;
     auto r = stream->write_all(std::string_view(data, static_cast<std::size_t>(size)));
     if (r) return size;
-    if (is_timeout(r.error()) || r.error() == ETIME) BIO_set_retry_write(bio);
+    if (is_timeout(r.error()) || r.error() == ProbeStream::kDeadlinePassed) BIO_set_retry_write(bio);
     errno = r.error();
     return -1;
 }

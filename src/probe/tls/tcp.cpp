@@ -9,7 +9,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/text.hpp"
@@ -222,8 +224,22 @@ brenk::Result<ResolvedAddress> resolve_host(std::string_view host, std::uint16_t
     return brenk::failf("DNS resolution failed for '{}': no addresses returned", host);
 }
 
-tl::expected<TcpStream, int> connect_address(const SocketAddress& address, std::chrono::seconds timeout) {
-    if (timeout.count() <= 0) return tl::unexpected(EINVAL);
+std::chrono::steady_clock::time_point deadline_after(Seconds timeout, std::chrono::steady_clock::time_point now) {
+    using std::chrono::steady_clock;
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::time_point::max() - now);
+    if (room.count() <= 0 || timeout.count() >= static_cast<std::uint64_t>(room.count()))
+        return steady_clock::time_point::max();
+    return now + std::chrono::seconds(static_cast<std::int64_t>(timeout.count()));
+}
+
+std::chrono::milliseconds capped_ms(Seconds timeout) {
+    constexpr auto most = std::chrono::milliseconds::max();
+    if (timeout.count() > static_cast<std::uint64_t>(most.count() / 1000)) return most;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(timeout.count()) * 1000);
+}
+
+tl::expected<TcpStream, int> connect_address(const SocketAddress& address, Seconds timeout) {
+    if (timeout.count() == 0) return tl::unexpected(EINVAL);
     int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return tl::unexpected(errno);
     TcpStream stream(fd);
@@ -233,18 +249,18 @@ tl::expected<TcpStream, int> connect_address(const SocketAddress& address, std::
 
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return tl::unexpected(errno);
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = deadline_after(timeout);
         for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return tl::unexpected(ETIMEDOUT);
+            // poll takes an int: a longer wait is done in several rounds.
             pollfd p{fd, POLLOUT, 0};
-            int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+            int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
             if (rc < 0) {
                 if (errno == EINTR) continue;
                 return tl::unexpected(errno);
             }
-            if (rc == 0) return tl::unexpected(ETIMEDOUT);
+            if (rc == 0) continue;
             break;
         }
         int so_error = 0;
@@ -256,8 +272,7 @@ tl::expected<TcpStream, int> connect_address(const SocketAddress& address, std::
     return stream;
 }
 
-brenk::Result<TcpConnection> direct_tcp_connect(std::string_view host, std::uint16_t port,
-                                                std::chrono::seconds timeout) {
+brenk::Result<TcpConnection> direct_tcp_connect(std::string_view host, std::uint16_t port, Seconds timeout) {
     auto resolved = resolve_host(host, port);
     if (!resolved) return tl::unexpected(std::move(resolved.error()));
     auto stream = connect_address(resolved->address, timeout);

@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include <openssl/safestack.h>
 #include <openssl/types.h>
 
 #include "base/error.hpp"
@@ -119,16 +122,26 @@ tl::expected<ResolvedAddress, std::optional<std::string>> lookup_first_address(s
 // "DNS resolution failed for '{}': no addresses returned".
 brenk::Result<ResolvedAddress> resolve_host(std::string_view host, std::uint16_t port);
 
-// Connects to one address within the timeout (whole seconds; zero fails with EINVAL).
+// A timeout in whole seconds as the user gave it: any unsigned 64-bit count.
+using Seconds = std::chrono::duration<std::uint64_t>;
+
+// `now` plus the timeout, or the furthest point in time when the sum would not fit: a
+// deadline never wraps into the past.
+std::chrono::steady_clock::time_point deadline_after(
+    Seconds timeout, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// The timeout in milliseconds, capped at the largest count (which a socket option takes as
+// no limit at all).
+std::chrono::milliseconds capped_ms(Seconds timeout);
+
+// Connects to one address within the timeout (zero fails with EINVAL).
 // The error is errno (ETIMEDOUT when the timeout passed).
-tl::expected<TcpStream, int> connect_address(const SocketAddress& address, std::chrono::seconds timeout);
+tl::expected<TcpStream, int> connect_address(const SocketAddress& address, Seconds timeout);
 
 // Resolves host, takes the first address and connects within the timeout. No proxy or
 // override applies. Errors, outermost message:
 // "TCP connection to {}:{} timed out after {}s", "TCP connection refused by {}:{} (port may
 // not be open)", "TCP connection to {}:{} failed: {}", or one of resolve_host's.
-brenk::Result<TcpConnection> direct_tcp_connect(std::string_view host, std::uint16_t port,
-                                                std::chrono::seconds timeout);
+brenk::Result<TcpConnection> direct_tcp_connect(std::string_view host, std::uint16_t port, Seconds timeout);
 
 // ---------------------------------------------------------------------------------------------
 // Probe streams
@@ -138,10 +151,14 @@ using ossl::SslPtr;
 
 // The byte stream a probe talks over: a TCP socket, optionally inside a TLS session with an
 // https:// proxy. Reads and writes are bounded by the I/O timeout and, when set, by an overall
-// deadline. Errors are errno values: EAGAIN when the I/O timeout passed, ETIME when the
-// deadline passed, EPROTO (with `tls_error_text`) for a failure of the proxy's TLS session.
+// deadline. Errors are errno values: EAGAIN when the I/O timeout passed, kDeadlinePassed when
+// the deadline ended the operation, EPROTO (with `tls_error_text`) for a failure of the proxy's
+// TLS session.
 class ProbeStream {
 public:
+    // Our own marker, never shown: stream_error_text gives a timed-out call's text for it.
+    static constexpr int kDeadlinePassed = ETIME;
+
     ProbeStream() = default;
     explicit ProbeStream(TcpStream tcp) : tcp_(std::move(tcp)) {}
     ProbeStream(ProbeStream&&) noexcept = default;
@@ -174,12 +191,13 @@ private:
     std::chrono::milliseconds io_timeout_{0};
     std::chrono::milliseconds applied_{0};
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool deadline_bound_ = false;  // the timeout in force is what is left until the deadline
     std::string tls_error_;
     int last_error_ = 0;
 };
 
-// The text of an errno returned by ProbeStream: the system's text, the deadline's, or the
-// TLS failure of the proxy session.
+// The text of an errno returned by ProbeStream: the system's text (a passed deadline reads as
+// a timed-out call), or the TLS failure of the proxy session.
 std::string stream_error_text(const ProbeStream& stream, int err);
 
 // ---------------------------------------------------------------------------------------------
@@ -201,18 +219,33 @@ struct TlsClientOptions {
     bool debug = false;
 };
 
-// What the verification callback saw: the distinct certificates in order of first sight and
-// one line per verification failure. Copies share the same lists.
+// What the handshake showed about client certificates.
+struct ClientAuthFacts {
+    bool requested = false;  // the server sent a CertificateRequest
+    bool cert_sent = false;  // our Certificate message carried a certificate
+    std::optional<int> alert;  // the description of the last fatal alert the server sent
+};
+
+// What the verification callback saw: the distinct certificates in order of first sight, the
+// chain as the server presented it, and one line per verification failure; and, from the
+// handshake messages, the client-certificate facts. Copies share the same state.
 class VerifyCapture {
 public:
     VerifyCapture();
 
     // "depth {}: {} ({})" lines in recording order.
     std::vector<std::string> errors() const;
-    // The certificates (new references).
+    // The certificates in order of first sight (new references).
     std::vector<http::X509Ptr> chain() const;
+    // The certificates the server sent, its own first (new references).
+    std::vector<http::X509Ptr> presented() const;
+    ClientAuthFacts client_auth() const;
     // Records one callback call.
     void record(X509* current, bool ok, int depth, int error);
+    // Records the chain the server sent (the first time only).
+    void record_presented(STACK_OF(X509)* sent);
+    // Records one TLS message: a handshake message or an alert, sent or received.
+    void record_message(bool sent, int content_type, std::string_view bytes, bool tls13);
 
     // The probe's error for a failed handshake with the given failure text.
     brenk::Error handshake_error(std::string_view failure, bool ca_cert_given) const;
@@ -285,7 +318,8 @@ struct RawResponse {
 };
 
 // Reads one HTTP reply within the deadline (read timeout, at least 1 s), the 64 KiB head cap
-// and the body limit. Never fails; a read error before any byte is warned about.
+// and the body limit. Never fails; a read error before any byte is left to the caller to warn
+// about (or to turn into the probe's failure).
 RawResponse read_http_response(SSL* ssl, std::uint64_t read_timeout_s, std::size_t body_limit);
 
 // ---------------------------------------------------------------------------------------------
@@ -337,8 +371,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_openssl(const HttpsProbeOptions
 brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOptions& options);
 
 // Dials the targets of an override in order; the first that connects wins.
-brenk::Result<TcpConnection> connect_via_override(const brenk::connect::ResolvedOverride& rule,
-                                                  std::chrono::seconds timeout);
+brenk::Result<TcpConnection> connect_via_override(const brenk::connect::ResolvedOverride& rule, Seconds timeout);
 
 // One STARTTLS reply line (line feed included) and one whole, possibly multi-line, reply.
 brenk::Result<std::string> read_line_from_stream(ProbeStream& stream);
