@@ -3,7 +3,10 @@
 #include <re2/re2.h>
 
 #include <charconv>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -11,9 +14,6 @@
 #include "base/text.hpp"
 #include "base/yaml_reader.hpp"
 #include "diagnose/diagnose.hpp"
-
-extern const unsigned char kb_reference[];
-extern const std::size_t kb_reference_size;
 
 namespace kbref {
 
@@ -176,12 +176,36 @@ Unit check_pattern(const Service& s, std::string_view label, const std::string& 
         fmt::format("service '{}': invalid {} regex '{}'", s.id, label, pattern)));
 }
 
+// The patterns the annotation has tried, each compiled on its first use and kept for the run;
+// null for one that does not compile. Keyed by the pattern text, so any base shares them.
+class CompiledPatterns {
+public:
+    std::shared_ptr<const RE2> get(const std::string& pattern) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (auto it = cache_.find(pattern); it != cache_.end()) return it->second;
+        if (cache_.size() >= kMaxKept) cache_.clear();  // only many different bases get here
+        auto re = std::make_shared<const RE2>(pattern, pattern_options());
+        if (!re->ok()) re.reset();
+        return cache_.emplace(pattern, std::move(re)).first->second;
+    }
+
+private:
+    static constexpr std::size_t kMaxKept = 4096;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const RE2>> cache_;
+};
+
+CompiledPatterns& compiled_patterns() {
+    static CompiledPatterns* patterns = new CompiledPatterns;  // never destroyed: used until exit
+    return *patterns;
+}
+
 // Whether a pattern compiles and matches somewhere in the text.
 bool pattern_search(const std::string& pattern, std::string_view text, std::string_view* match = nullptr) {
-    RE2 re(pattern, pattern_options());
-    if (!re.ok()) return false;
+    const auto re = compiled_patterns().get(pattern);
+    if (!re) return false;
     re2::StringPiece m;
-    if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &m, 1)) return false;
+    if (!re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &m, 1)) return false;
     if (match) *match = std::string_view(m.data(), m.size());
     return true;
 }
@@ -253,13 +277,6 @@ brenk::Result<ReferenceBase> ReferenceBase::parse(std::string_view yaml) {
     Unit read = doc ? read_base(doc->root(), base) : Unit(tl::unexpected(doc.error()));
     if (!read) return tl::unexpected(std::move(read.error()).context("failed to parse reference YAML"));
     if (auto v = base.validate(); !v) return tl::unexpected(v.error());
-    return base;
-}
-
-brenk::Result<ReferenceBase> ReferenceBase::builtin() {
-    std::string_view text(reinterpret_cast<const char*>(kb_reference), kb_reference_size);
-    auto base = parse(text);
-    if (!base) return tl::unexpected(std::move(base.error()).context("built in reference knowledge base is invalid"));
     return base;
 }
 
