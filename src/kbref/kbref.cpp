@@ -3,14 +3,12 @@
 #include <re2/re2.h>
 
 #include <charconv>
-#include <memory>
-#include <mutex>
 #include <set>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/patterns.hpp"
 #include "base/text.hpp"
 #include "base/yaml_reader.hpp"
 #include "diagnose/diagnose.hpp"
@@ -176,37 +174,12 @@ Unit check_pattern(const Service& s, std::string_view label, const std::string& 
         fmt::format("service '{}': invalid {} regex '{}'", s.id, label, pattern)));
 }
 
-// The patterns the annotation has tried, each compiled on its first use and kept for the run;
-// null for one that does not compile. Keyed by the pattern text, so any base shares them.
-class CompiledPatterns {
-public:
-    std::shared_ptr<const RE2> get(const std::string& pattern) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (auto it = cache_.find(pattern); it != cache_.end()) return it->second;
-        if (cache_.size() >= kMaxKept) cache_.clear();  // only many different bases get here
-        auto re = std::make_shared<const RE2>(pattern, pattern_options());
-        if (!re->ok()) re.reset();
-        return cache_.emplace(pattern, std::move(re)).first->second;
-    }
-
-private:
-    static constexpr std::size_t kMaxKept = 4096;
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<const RE2>> cache_;
-};
-
-CompiledPatterns& compiled_patterns() {
-    static CompiledPatterns* patterns = new CompiledPatterns;  // never destroyed: used until exit
-    return *patterns;
-}
-
-// Whether a pattern compiles and matches somewhere in the text.
+// Whether a pattern compiles and matches somewhere in the text; each pattern is compiled once
+// per run, when the annotation first tries it.
 bool pattern_search(const std::string& pattern, std::string_view text, std::string_view* match = nullptr) {
-    const auto re = compiled_patterns().get(pattern);
-    if (!re) return false;
-    re2::StringPiece m;
-    if (!re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &m, 1)) return false;
-    if (match) *match = std::string_view(m.data(), m.size());
+    const auto m = patterns::find(pattern, text);
+    if (!m) return false;
+    if (match) *match = *m;
     return true;
 }
 
