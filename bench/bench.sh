@@ -55,16 +55,33 @@ def ratio(title, d, mine, theirs, goal):
         print(f"{title}: a command failed; run hyperfine by hand to see why")
         return
     print(f"{title}: {mine} {b:.2f} ms, {theirs} {o:.2f} ms, ratio {b / o:.3f} (goal <= {goal})")
-ratio("one certificate", one, "brenk-no-diagnose", "floor", 1.15)
+ratio("one certificate", one, "brenk-no-diagnose", "floor", 1.10)
 ratio("one certificate", one, "brenk", "openssl", 0.5)
 ratio(f"bundle of {n} certificates", bundle, "brenk", "openssl", 0.5)
 PY
 
-# Instructions per process (valgrind), which a busy machine does not disturb.
+# Instructions per process (valgrind), which a busy machine does not disturb. A command that
+# fails is reported as failed, never counted as a fast one; `ok` lists the statuses that are
+# results (the bundle holds expired roots: status 4).
 if command -v valgrind >/dev/null; then
-  count() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : //p' || true; }
-  b=$(count "$brenk" check --no-diagnose "$work/cert.pem"); f=$(count "$work/floor" "$work/cert.pem")
-  echo "instructions, one certificate: brenk-no-diagnose $b, floor $f, ratio $(python3 -c "print(round($b/$f, 3))")"
-  b=$(count "$brenk" check "$bundle"); o=$(count openssl storeutl -noout -text -certs "$bundle")
-  echo "instructions, bundle: brenk $b, openssl $o, ratio $(python3 -c "print(round($b/$o, 3))")"
+  ok=0
+  count() {
+    local out status=0
+    out=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null) || status=$?
+    if [[ " $ok " != *" $status "* ]]; then
+      echo "instructions: failed with status $status: $*" >&2
+      return 1
+    fi
+    sed -n 's/.*Collected : //p' <<<"$out"
+  }
+  if b=$(count "$brenk" check --no-diagnose "$work/cert.pem") && f=$(count "$work/floor" "$work/cert.pem"); then
+    echo "instructions, one certificate: brenk-no-diagnose $b, floor $f, ratio $(python3 -c "print(round($b/$f, 3))") (goal <= 1.10)"
+  fi
+  if d=$(count "$brenk" check "$work/cert.pem") && e=$(count "$brenk" kb explain 403) && [ -n "${b:-}" ]; then
+    echo "instructions, diagnostics pass: check $d, --no-diagnose $b, overhead $(python3 -c "print(f'{100 * ($d / $b - 1):+.1f}')") %"
+    echo "instructions, kb explain 403: $e, ratio to check $(python3 -c "print(round($e/$d, 3))") (goal <= 1.0)"
+  fi
+  if b=$(ok="0 1 4" count "$brenk" check "$bundle") && o=$(count openssl storeutl -noout -text -certs "$bundle"); then
+    echo "instructions, bundle: brenk $b, openssl $o, ratio $(python3 -c "print(round($b/$o, 3))")"
+  fi
 fi

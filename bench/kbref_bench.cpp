@@ -1,4 +1,4 @@
-// Micro-benchmarks of the reference base: loading the built-in text and annotating a response.
+// Micro-benchmarks of the reference base: making the built-in base and annotating a response.
 #include <benchmark/benchmark.h>
 
 #include "diagnose/diagnose.hpp"
@@ -12,7 +12,7 @@ void BM_ReferenceBuiltin(benchmark::State& state) {
         benchmark::DoNotOptimize(base);
     }
 }
-BENCHMARK(BM_ReferenceBuiltin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceBuiltin)->Unit(benchmark::kMicrosecond);
 
 void BM_AnnotateEdgeErrorPage(benchmark::State& state) {
     auto base = kbref::ReferenceBase::builtin();

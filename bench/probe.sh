@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Times whole network probes on loopback, in one run: `brenk check https://...` against curl on
-# the same openssl s_server, and a STARTTLS probe against `openssl s_client -starttls smtp` on
-# the same SMTP server; prints the ratios. Usage: bench/probe.sh [path/to/brenk]
+# Times whole network probes on loopback, in one run: `brenk check https://...` as users run it
+# (trust check and diagnostics on) and with --no-diagnose, against curl on the same openssl
+# s_server, and a STARTTLS probe against `openssl s_client -starttls smtp` on the same SMTP
+# server; prints the ratios in wall time and in instructions (valgrind).
+# Usage: bench/probe.sh [path/to/brenk]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,9 +59,12 @@ export NO_COLOR=1
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy SSL_CERT_FILE SSL_CERT_DIR
 url="https://bench.test:$https_port/"
 resolve="bench.test:$https_port:127.0.0.1"
+brenk_https=("$brenk" check "$url" --resolve "$resolve" --ca-cert "$work/ca.pem")
+curl_https=(curl -s -o /dev/null "$url" --resolve "$resolve" --cacert "$work/ca.pem")
 hyperfine -N -i --warmup 5 --runs 60 --export-json "$work/https.json" \
-  -n brenk "$brenk check $url --resolve $resolve --no-trust-check --ca-cert $work/ca.pem" \
-  -n curl "curl -s -o /dev/null $url --resolve $resolve --cacert $work/ca.pem" >/dev/null 2>&1 || true
+  -n brenk "${brenk_https[*]}" \
+  -n brenk-no-diagnose "${brenk_https[*]} --no-diagnose" \
+  -n curl "${curl_https[*]}" >/dev/null 2>&1 || true
 hyperfine -N -i --warmup 5 --runs 60 --export-json "$work/smtp.json" \
   -n brenk "$brenk check --starttls smtp 127.0.0.1:$smtp_port --sni bench.test --no-trust-check --ca-cert $work/ca.pem" \
   -n openssl "openssl s_client -starttls smtp -connect 127.0.0.1:$smtp_port -servername bench.test -CAfile $work/ca.pem -verify_return_error" \
@@ -70,11 +75,37 @@ import json, sys
 def load(p):
     return {r["command"]: r["mean"] * 1000 for r in json.load(open(p))["results"]}
 https, smtp = load(sys.argv[1]), load(sys.argv[2])
-for title, d, other, goal in (("HTTPS probe", https, "curl", 1.0), ("STARTTLS smtp probe", smtp, "openssl", None)):
-    b, o = d.get("brenk"), d.get(other)
+def ratio(title, d, mine, theirs, goal=None):
+    b, o = d.get(mine), d.get(theirs)
     if b is None or o is None:
         print(f"{title}: a command failed; run hyperfine by hand to see why")
-        continue
+        return
     g = f" (goal <= {goal})" if goal else ""
-    print(f"{title}: brenk {b:.2f} ms, {other} {o:.2f} ms, ratio {b / o:.3f}{g}")
+    print(f"{title}: {mine} {b:.2f} ms, {theirs} {o:.2f} ms, ratio {b / o:.3f}{g}")
+ratio("HTTPS probe", https, "brenk", "curl", 1.0)
+ratio("HTTPS probe", https, "brenk-no-diagnose", "curl")
+dg, nd = https.get("brenk"), https.get("brenk-no-diagnose")
+if dg is not None and nd is not None:
+    print(f"HTTPS diagnostics pass: overhead {100 * (dg / nd - 1):+.1f} % over --no-diagnose (goal <= +10 %)")
+ratio("STARTTLS smtp probe", smtp, "brenk", "openssl")
 PY
+
+# Instructions per process (valgrind), which a busy machine does not disturb. A command that
+# fails is reported as failed, never counted as a fast one.
+if command -v valgrind >/dev/null; then
+  count() {
+    local out
+    if ! out=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null); then
+      echo "instructions: failed: $*" >&2
+      return 1
+    fi
+    sed -n 's/.*Collected : //p' <<<"$out"
+  }
+  if b=$(count "${brenk_https[@]}") && n=$(count "${brenk_https[@]}" --no-diagnose) && c=$(count "${curl_https[@]}")
+  then
+    echo "instructions, HTTPS probe: brenk $b, brenk-no-diagnose $n, curl $c"
+    python3 -c "b, n, c = $b, $n, $c
+print(f'instructions, HTTPS probe: brenk / curl {b / c:.3f} (goal <= 1.0), brenk-no-diagnose / curl {n / c:.3f}, '
+      f'diagnostics pass {100 * (b / n - 1):+.1f} % (goal <= +10 %)')"
+  fi
+fi

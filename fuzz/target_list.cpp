@@ -31,9 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::string lf, crlf;
-    for (const auto& t : targets) {
-        lf += t + "\n";
-        crlf += "\t " + t + " \r\n\r\n";
+    for (const auto t : targets) {
+        fuzz::require(t.data() >= input.data() && t.data() + t.size() <= input.data() + input.size(),
+                      "a target is a view into the text", t);
+        lf.append(t).append("\n");
+        crlf.append("\t ").append(t).append(" \r\n\r\n");
     }
     fuzz::require(driver::parse_target_list(lf) == targets, "the list written one per line reads back", lf);
     fuzz::require(driver::parse_target_list(crlf) == targets, "padding, CRLF and blank lines do not change the list",

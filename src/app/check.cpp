@@ -32,13 +32,19 @@
 
 namespace driver {
 
-std::vector<std::string> parse_target_list(std::string_view text) {
-    std::vector<std::string> out;
-    for (const auto& line : text::split(text, '\n')) {
-        std::string_view l = line;
-        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        l = text::trim(l);
-        if (!l.empty()) out.emplace_back(l);
+std::vector<std::string_view> parse_target_list(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        if (text.front() == '\n') {  // an empty line, skipped without a search
+            text.remove_prefix(1);
+            continue;
+        }
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = text::trim(line);
+        if (!line.empty()) out.push_back(line);
     }
     return out;
 }
@@ -161,7 +167,8 @@ Result<std::string> read_stdin_text() {
     }
     if (data.size() > kStdinLimit)
         return brenk::failf("Stdin input exceeds {} MB limit", kStdinLimit / (1024 * 1024));
-    return text::lossy_utf8(data);
+    if (!text::is_valid_utf8(data)) data = text::lossy_utf8(data);
+    return data;
 }
 
 // "-" becomes the standard-input PEM or one target per non-empty line; others stay as given.
@@ -173,20 +180,23 @@ Result<Targets> expand_targets(const std::vector<std::string>& given, const std:
             out.list.push_back(target);
             continue;
         }
-        std::string input;
+        // The text handed in by the bare mode is only read, so every "-" sees all of it.
+        std::string read_now;
+        std::string_view input;
         if (stdin_text) {
             input = *stdin_text;
         } else {
             auto read = read_stdin_text();
             if (!read) return pass(read);
-            input = std::move(*read);
+            read_now = std::move(*read);
+            input = read_now;
         }
         if (text::starts_with(text::trim(input), "-----BEGIN ")) {
-            out.stdin_pem = std::move(input);
+            out.stdin_pem = stdin_text ? std::string(input) : std::move(read_now);
             out.list.push_back("-");
             continue;
         }
-        for (auto& t : driver::parse_target_list(input)) out.list.push_back(std::move(t));
+        for (auto t : driver::parse_target_list(input)) out.list.emplace_back(t);
     }
     if (out.list.empty()) return brenk::fail("No targets specified");
     return out;

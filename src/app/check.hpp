@@ -17,7 +17,8 @@ brenk::Status run_check_with_stdin(cli::CheckArgs args, std::optional<std::strin
 namespace driver {
 
 // The targets of a list text (what "-" reads from standard input when it is not PEM): one per
-// non-empty line, trimmed, a carriage return before the line feed dropped. Nothing is opened.
-std::vector<std::string> parse_target_list(std::string_view text);
+// non-empty line, trimmed, a carriage return before the line feed dropped. The targets are
+// views into `text`; blank lines cost no allocation. Nothing is opened.
+std::vector<std::string_view> parse_target_list(std::string_view text);
 
 }  // namespace driver

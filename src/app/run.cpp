@@ -82,9 +82,12 @@ int finish(const brenk::Status& r) {
 
     cli::Cli parsed = cli::Cli::parse_from({program.empty() ? std::string("brenk") : program, "check", "-"});
     auto& check = std::get<cli::Command::Check>(parsed.command.value);
-    std::string text = text::lossy_utf8(input);
-    secret::wipe_string(input);
-    std::exit(finish(run_check_with_stdin(std::move(*check.args), std::move(text))));
+    if (!text::is_valid_utf8(input)) {
+        std::string text = text::lossy_utf8(input);
+        secret::wipe_string(input);
+        input = std::move(text);
+    }
+    std::exit(finish(run_check_with_stdin(std::move(*check.args), std::move(input))));
 }
 
 }  // namespace

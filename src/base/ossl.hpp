@@ -1,8 +1,11 @@
-// Small OpenSSL helpers every layer uses: owning handles for OpenSSL objects and name text.
+// Small OpenSSL helpers every layer uses: owning handles for OpenSSL objects, name text and the
+// one shared parse of each certificate.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -68,5 +71,16 @@ static_assert(sizeof(X509Ptr) == sizeof(X509*));
 // The values of a name's entries in order, without attribute keys, joined by ", "; an entry
 // whose value has no UTF-8 form is left out. Never fails.
 std::string format_x509_name(const X509_NAME* name);
+
+// Parses DER into a certificate, once per process for the same bytes: OpenSSL 3.0 spends most of
+// a check decoding public keys, and the handshake, the report, the trust checks and OCSP all need
+// the same certificates. Returns a new reference (free it with X509_free), or null when the bytes
+// don't parse.
+X509* parse_der_shared(std::string_view der);
+// Hands a certificate OpenSSL has already parsed (the handshake's) to parse_der_shared for its
+// DER bytes, so they are not parsed again. Bytes seen before keep their first certificate.
+void share_parsed(std::string_view der, X509* certificate);
+// OpenSSL's error text when parse_der_shared was asked for these bytes and refused them.
+std::optional<std::string> openssl_refusal(std::string_view der);
 
 }  // namespace ossl

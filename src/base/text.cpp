@@ -103,6 +103,10 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 bool is_valid_utf8(std::string_view bytes) {
     size_t i = 0;
     while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         int32_t cp;
         i += decode(bytes, i, cp);
         if (cp < 0) return false;
@@ -113,6 +117,12 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string_view trim_start(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c != ' ' && (c < 0x09 || c > 0x0D)) break;
+            ++i;
+            continue;
+        }
         int32_t cp;
         size_t n = decode(s, i, cp);
         if (cp < 0 || !is_unicode_space(cp)) break;
@@ -122,13 +132,16 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
-    // Walk forward remembering the end of the last non-space code point.
-    size_t i = 0, end = 0;
-    while (i < s.size()) {
+    // Walks back from the end. A space is one valid sequence that starts at a byte other than a
+    // continuation byte, so no sequence read from the front can end inside it: the steps back
+    // meet the same boundaries as a walk from the front.
+    size_t end = s.size();
+    while (end > 0) {
+        size_t start = end - 1;
+        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
         int32_t cp;
-        size_t n = decode(s, i, cp);
-        i += n;
-        if (cp < 0 || !is_unicode_space(cp)) end = i;
+        if (decode(s.substr(0, end), start, cp) != end - start || cp < 0 || !is_unicode_space(cp)) break;
+        end = start;
     }
     return s.substr(0, end);
 }

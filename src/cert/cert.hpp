@@ -1,6 +1,6 @@
 // Certificate records: extraction from PEM, name and key helpers, key/certificate matching.
 // Defined in record.cpp (records and JSON), pem.cpp, times.cpp, names.cpp, extensions.cpp,
-// x509_cache.cpp (the shared OpenSSL parse) and key_match.cpp.
+// and key_match.cpp; the shared OpenSSL parse of each certificate lives in base/ossl.
 #pragma once
 
 #include <chrono>
@@ -161,12 +161,9 @@ std::vector<std::string> aia_uris(const der::Certificate& certificate, AiaMethod
 // "AB:CD:..." (95 characters), or "SHA-256 hash failed: {}".
 brenk::Result<std::string> fingerprint_sha256_hex(std::string_view der);
 
-// Parses DER into a certificate, once per process for the same bytes: OpenSSL 3.0 spends most of
-// a check decoding public keys, and the report, the trust checks and OCSP all need the same
-// certificates. Returns a new reference (free it with X509_free), or null when the bytes don't parse.
-X509* parse_der_shared(std::string_view der);
-// OpenSSL's error text when parse_der_shared was asked for these bytes and refused them.
-std::optional<std::string> openssl_refusal(std::string_view der);
+// The one OpenSSL parse per certificate and process (base/ossl), which the handshake feeds.
+using ossl::openssl_refusal;
+using ossl::parse_der_shared;
 // Same digest of a certificate's DER; empty when the digest fails.
 std::string fingerprint_hex(const X509* certificate);
 

@@ -5,29 +5,13 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <re2/re2.h>
 
+#include "base/patterns.hpp"
 #include "base/text.hpp"
 #include "diagnose/diagnose.hpp"
 
 namespace diagnose {
 namespace {
-
-RE2::Options pattern_options() {
-    RE2::Options o;
-    o.set_log_errors(false);
-    return o;
-}
-
-// The leftmost match of a pattern in a text, or nothing.
-std::optional<std::string_view> find_match(const std::string& pattern, std::string_view text) {
-    RE2 re(pattern, pattern_options());
-    if (!re.ok()) return std::nullopt;
-    re2::StringPiece match;
-    if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &match, 1))
-        return std::nullopt;
-    return std::string_view(match.data(), match.size());
-}
 
 const http::HttpHeader* first_header(const std::vector<http::HttpHeader>& headers, std::string_view name) {
     for (const auto& h : headers)
@@ -59,7 +43,7 @@ Hit evaluate(const Signal& s, const Evidence& e) {
         case SignalKind::HeaderAbsent: return {first_header(e.http_headers, s.name) == nullptr, std::nullopt};
         case SignalKind::Body: {
             if (!e.body) return {};
-            auto m = find_match(s.pattern, *e.body);
+            auto m = patterns::find(s.pattern, *e.body);
             if (!m) return {};
             return {true, fmt::format("body contains \"{}\"", short_text(*m))};
         }
@@ -77,11 +61,8 @@ Hit evaluate(const Signal& s, const Evidence& e) {
             if (!e.http_proxy_only) return {};
             return {true, "HTTP_PROXY is set but HTTPS_PROXY and ALL_PROXY are not"};
         case SignalKind::ChainName: {
-            if (e.chain_names.empty()) return {};
-            RE2 re(s.pattern, pattern_options());
-            if (!re.ok()) return {};
             for (const auto& name : e.chain_names)
-                if (RE2::PartialMatch(name, re)) return {true, fmt::format("chain name: {}", short_text(name))};
+                if (patterns::find(s.pattern, name)) return {true, fmt::format("chain name: {}", short_text(name))};
             return {};
         }
         case SignalKind::RootClass:
@@ -185,9 +166,7 @@ bool parses_as_ip(std::string_view host) {
 }  // namespace
 
 bool matches_pattern(std::string_view pattern, const std::optional<std::string>& text) {
-    if (!text) return false;
-    RE2 re(std::string(pattern), pattern_options());
-    return re.ok() && RE2::PartialMatch(*text, re);
+    return text && patterns::find(pattern, *text);
 }
 
 bool is_public_hostname(std::string_view host) {

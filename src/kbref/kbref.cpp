@@ -8,12 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "base/patterns.hpp"
 #include "base/text.hpp"
 #include "base/yaml_reader.hpp"
 #include "diagnose/diagnose.hpp"
-
-extern const unsigned char kb_reference[];
-extern const std::size_t kb_reference_size;
 
 namespace kbref {
 
@@ -176,13 +174,12 @@ Unit check_pattern(const Service& s, std::string_view label, const std::string& 
         fmt::format("service '{}': invalid {} regex '{}'", s.id, label, pattern)));
 }
 
-// Whether a pattern compiles and matches somewhere in the text.
+// Whether a pattern compiles and matches somewhere in the text; each pattern is compiled once
+// per run, when the annotation first tries it.
 bool pattern_search(const std::string& pattern, std::string_view text, std::string_view* match = nullptr) {
-    RE2 re(pattern, pattern_options());
-    if (!re.ok()) return false;
-    re2::StringPiece m;
-    if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &m, 1)) return false;
-    if (match) *match = std::string_view(m.data(), m.size());
+    const auto m = patterns::find(pattern, text);
+    if (!m) return false;
+    if (match) *match = *m;
     return true;
 }
 
@@ -253,13 +250,6 @@ brenk::Result<ReferenceBase> ReferenceBase::parse(std::string_view yaml) {
     Unit read = doc ? read_base(doc->root(), base) : Unit(tl::unexpected(doc.error()));
     if (!read) return tl::unexpected(std::move(read.error()).context("failed to parse reference YAML"));
     if (auto v = base.validate(); !v) return tl::unexpected(v.error());
-    return base;
-}
-
-brenk::Result<ReferenceBase> ReferenceBase::builtin() {
-    std::string_view text(reinterpret_cast<const char*>(kb_reference), kb_reference_size);
-    auto base = parse(text);
-    if (!base) return tl::unexpected(std::move(base.error()).context("built in reference knowledge base is invalid"));
     return base;
 }
 

@@ -23,11 +23,15 @@ namespace kbref {
 struct HeaderMatch {
     std::string name;     // response header name, compared ignoring ASCII case
     std::string pattern;  // must match somewhere in the header's value
+
+    bool operator==(const HeaderMatch&) const = default;
 };
 
 struct Detect {
     std::vector<HeaderMatch> headers;
     std::vector<std::string> hosts;  // patterns matched against the target host
+
+    bool operator==(const Detect&) const = default;
 
     jy::ordered_json to_json() const;
 };
@@ -40,11 +44,15 @@ struct StatusNote {
     std::vector<std::string> causes;
     std::vector<std::string> checks;
     std::vector<std::string> references;
+
+    bool operator==(const StatusNote&) const = default;
 };
 
 struct ValueMeaning {
     std::string pattern;
     std::string meaning;
+
+    bool operator==(const ValueMeaning&) const = default;
 };
 
 struct HeaderNote {
@@ -53,6 +61,8 @@ struct HeaderNote {
     std::string summary;
     std::vector<ValueMeaning> values;
     std::vector<std::string> references;
+
+    bool operator==(const HeaderNote&) const = default;
 };
 
 struct BodyNote {
@@ -60,12 +70,16 @@ struct BodyNote {
     std::string meaning;
     std::optional<std::uint16_t> status;
     std::vector<std::string> references;
+
+    bool operator==(const BodyNote&) const = default;
 };
 
 struct ErrorNote {
     std::string name;
     std::uint16_t http_status = 0;
     std::string summary;
+
+    bool operator==(const ErrorNote&) const = default;
 };
 
 struct Topic {
@@ -74,6 +88,8 @@ struct Topic {
     std::vector<std::string> tags;
     std::vector<std::string> text;  // paragraphs; the first is the summary
     std::vector<std::string> references;
+
+    bool operator==(const Topic&) const = default;
 };
 
 struct Service {
@@ -87,6 +103,8 @@ struct Service {
     std::vector<ErrorNote> errors;
     std::vector<Topic> topics;
 
+    bool operator==(const Service&) const = default;
+
     // Whether the response came from this service: a detect header rule on the first response
     // header of its name, else a host pattern.
     bool detected(const diagnose::Evidence& evidence) const;
@@ -96,11 +114,12 @@ struct ReferenceBase {
     std::uint32_t version = 0;
     std::vector<Service> services;
 
+    bool operator==(const ReferenceBase&) const = default;
+
     // Reads and validates a YAML text. A reader failure is "failed to parse reference YAML"
     // around the reader's message; a validation failure is returned as it is.
     static brenk::Result<ReferenceBase> parse(std::string_view text);
-    // The carried base, read anew at each call; failures get "built in reference knowledge
-    // base is invalid".
+    // The carried base: kb/reference.yaml, read and validated when the program was built.
     static brenk::Result<ReferenceBase> builtin();
     // The first failure of the base's rules.
     brenk::Result<void> validate() const;

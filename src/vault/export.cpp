@@ -1,5 +1,8 @@
 // Certificate list export: XLSX workbook, CSV or JSON, chosen by the file name.
+#include <dlfcn.h>
 #include <xlsxwriter.h>
+
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -16,41 +19,96 @@ std::vector<std::string> row_of(const VaultCertListEntry& e) {
     return {e.serial_number, e.common_name.value_or(""), e.not_before, e.not_after, e.status};
 }
 
+// libxlsxwriter (with minizip and zlib) serves only this export, so it is loaded when a workbook
+// is first written rather than mapped and bound by every run.
+struct Xlsx {
+    decltype(&::workbook_new) workbook_new;
+    decltype(&::lxw_workbook_free) workbook_free;
+    decltype(&::workbook_validate_sheet_name) validate_sheet_name;
+    decltype(&::workbook_add_worksheet) add_worksheet;
+    decltype(&::workbook_add_format) add_format;
+    decltype(&::format_set_bold) set_bold;
+    decltype(&::worksheet_write_string) write_string;
+    decltype(&::workbook_close) close;
+    decltype(&::lxw_strerror) strerror;
+};
+
+constexpr const char* kXlsxLibrary = "libxlsxwriter.so.4";
+
+// Binds one function; remembers the first one the library lacks.
+template <typename F>
+void bind(void* lib, F& slot, const char* name, const char*& missing) {
+    slot = reinterpret_cast<F>(::dlsym(lib, name));
+    if (!slot && !missing) missing = name;
+}
+
+// The library's functions, or why it cannot be used; loaded once per process.
+brenk::Result<const Xlsx*> xlsx() {
+    static Xlsx api;
+    static std::optional<std::string> failure;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* lib = ::dlopen(kXlsxLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char* why = ::dlerror();
+            failure = fmt::format("cannot load {}: {}", kXlsxLibrary, why ? why : "unknown error");
+            return;
+        }
+        const char* missing = nullptr;
+        bind(lib, api.workbook_new, "workbook_new", missing);
+        bind(lib, api.workbook_free, "lxw_workbook_free", missing);
+        bind(lib, api.validate_sheet_name, "workbook_validate_sheet_name", missing);
+        bind(lib, api.add_worksheet, "workbook_add_worksheet", missing);
+        bind(lib, api.add_format, "workbook_add_format", missing);
+        bind(lib, api.set_bold, "format_set_bold", missing);
+        bind(lib, api.write_string, "worksheet_write_string", missing);
+        bind(lib, api.close, "workbook_close", missing);
+        bind(lib, api.strerror, "lxw_strerror", missing);
+        if (missing) failure = fmt::format("{} lacks {}", kXlsxLibrary, missing);
+    });
+    if (failure) return brenk::fail(*failure);
+    return &api;
+}
+
 brenk::Result<void> export_xlsx(const std::vector<VaultCertListEntry>& entries, const std::string& path) {
-    lxw_workbook* wb = workbook_new(path.c_str());
+    auto loaded = xlsx();
+    if (!loaded) return brenk::failf("Failed to save Excel file: {}", loaded.error().message());
+    const Xlsx& x = **loaded;
+    lxw_workbook* wb = x.workbook_new(path.c_str());
     if (!wb) return brenk::failf("Failed to save Excel file: {}", "could not create the workbook");
     struct Close {
+        const Xlsx& x;
         lxw_workbook* wb;
         bool saved = false;
         ~Close() {
-            if (!saved) lxw_workbook_free(wb);
+            if (!saved) x.workbook_free(wb);
         }
-    } guard{wb};
+    } guard{x, wb};
 
-    if (lxw_error err = workbook_validate_sheet_name(wb, "Certificates"); err != LXW_NO_ERROR)
-        return brenk::failf("Failed to set worksheet name: {}", lxw_strerror(err));
-    lxw_worksheet* ws = workbook_add_worksheet(wb, "Certificates");
+    if (lxw_error err = x.validate_sheet_name(wb, "Certificates"); err != LXW_NO_ERROR)
+        return brenk::failf("Failed to set worksheet name: {}", x.strerror(err));
+    lxw_worksheet* ws = x.add_worksheet(wb, "Certificates");
     if (!ws) return brenk::failf("Failed to set worksheet name: {}", "could not add the worksheet");
-    lxw_format* bold = workbook_add_format(wb);
-    format_set_bold(bold);
+    lxw_format* bold = x.add_format(wb);
+    x.set_bold(bold);
 
     static const char* const kHeaders[] = {"Serial Number", "Common Name", "Not Before", "Not After", "Status"};
     for (lxw_col_t c = 0; c < 5; ++c)
-        if (lxw_error err = worksheet_write_string(ws, 0, c, kHeaders[c], bold); err != LXW_NO_ERROR)
-            return brenk::failf("Failed to write header: {}", lxw_strerror(err));
+        if (lxw_error err = x.write_string(ws, 0, c, kHeaders[c], bold); err != LXW_NO_ERROR)
+            return brenk::failf("Failed to write header: {}", x.strerror(err));
     lxw_row_t row = 1;
     for (const auto& e : entries) {
         auto cells = row_of(e);
         for (lxw_col_t c = 0; c < 5; ++c) {
             if (cells[c].empty()) continue;  // an empty text without format is no cell
-            if (lxw_error err = worksheet_write_string(ws, row, c, cells[c].c_str(), nullptr); err != LXW_NO_ERROR)
-                return brenk::failf("Failed to write cell: {}", lxw_strerror(err));
+            if (lxw_error err = x.write_string(ws, row, c, cells[c].c_str(), nullptr); err != LXW_NO_ERROR)
+                return brenk::failf("Failed to write cell: {}", x.strerror(err));
         }
         ++row;
     }
     guard.saved = true;
-    if (lxw_error err = workbook_close(wb); err != LXW_NO_ERROR)
-        return brenk::failf("Failed to save Excel file: {}", lxw_strerror(err));
+    if (lxw_error err = x.close(wb); err != LXW_NO_ERROR)
+        return brenk::failf("Failed to save Excel file: {}", x.strerror(err));
     return {};
 }
 

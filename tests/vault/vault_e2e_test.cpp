@@ -841,6 +841,26 @@ TEST(VaultE2e, ExportReadBackByRealReaders) {
     EXPECT_NE(bad.err.find("Error: Failed to write CSV file: /nonexistent-dir/list.csv\n"), std::string::npos) << bad.err;
 }
 
+// The workbook writer is loaded only by a workbook export: with a broken copy first on the
+// library path, every other run works and the workbook export fails with the loader's reason.
+TEST(VaultE2e, WorkbookWriterLoadedOnlyForAWorkbook) {
+    VaultDouble v;
+    testsupport::TempDir libs;
+    std::ofstream(libs.path() / "libxlsxwriter.so.4") << "not a library";
+    RunOptions broken{.env = {{"LD_LIBRARY_PATH", libs.path().string()}}};
+
+    auto csv = v.run({"list", "--export", "list.csv"}, broken);
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_TRUE(fs::exists(v.work() / "list.csv"));
+
+    auto xlsx = v.run({"list", "--export", "list.xlsx"}, broken);
+    EXPECT_EQ(xlsx.status, 2);
+    EXPECT_EQ(xlsx.out.find("exported"), std::string::npos) << xlsx.out;
+    EXPECT_NE(xlsx.err.find("Error: Failed to save Excel file: cannot load libxlsxwriter.so.4: "), std::string::npos)
+        << xlsx.err;
+    EXPECT_FALSE(fs::exists(v.work() / "list.xlsx"));
+}
+
 // ---- Wizards and prompts through a pseudo-terminal ---------------------------------------
 
 struct PtyRun {

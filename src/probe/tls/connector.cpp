@@ -612,6 +612,7 @@ brenk::Result<std::string> chain_to_pem(const std::vector<http::X509Ptr>& certs)
         if (len <= 0) return failf("DER conversion failed: {}", openssl_error_text());
         std::string der_bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
         OPENSSL_free(der);
+        ossl::share_parsed(der_bytes, c.get());  // the trust checks and OCSP need it parsed too
         ossl::BioPtr bio(BIO_new(BIO_s_mem()));
         if (!bio || PEM_write_bio(bio.get(), "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(der_bytes.data()),
                                   static_cast<long>(der_bytes.size())) <= 0)
