@@ -29,6 +29,21 @@ Secret Secret::take(std::string& text) {
     return s;
 }
 
+Secret Secret::joined(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    Secret s;
+    s.data_.reset(new char[size + 1]);
+    s.capacity_ = size + 1;
+    for (std::string_view part : parts) {
+        if (part.empty()) continue;
+        std::memcpy(s.data_.get() + s.size_, part.data(), part.size());
+        s.size_ += part.size();
+    }
+    s.data_[size] = '\0';
+    return s;
+}
+
 Secret::Secret(Secret&& other) noexcept
     : data_(std::move(other.data_)), size_(other.size_), capacity_(other.capacity_) {
     other.size_ = other.capacity_ = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -20,6 +21,8 @@ public:
     explicit Secret(std::string_view text);
     // Takes over the text; the source string is wiped.
     static Secret take(std::string& text);
+    // The parts written one after another into one buffer: no temporary copy is left behind.
+    static Secret joined(std::initializer_list<std::string_view> parts);
     Secret(Secret&& other) noexcept;
     Secret& operator=(Secret&& other) noexcept;
     Secret(const Secret&) = delete;
