@@ -14,6 +14,22 @@ namespace secret {
 void wipe(void* data, std::size_t size);
 // Zeroes a string's whole capacity and empties it.
 void wipe_string(std::string& s);
+// The usable size of a block from malloc (at least what was asked for).
+std::size_t heap_block_size(void* p) noexcept;
+// Zeroes a whole block from malloc, all of its usable size.
+void wipe_heap_block(void* p) noexcept;
+
+// While one lives, every block this thread frees through operator delete is zeroed first: for
+// secrets handled by library code that copies as it pleases (a JSON parse or dump, a reply that
+// grows). Builds with AddressSanitizer keep its allocator and do without.
+bool wiping_freed_blocks() noexcept;
+class WipeFreedBlocks {
+public:
+    WipeFreedBlocks() noexcept;
+    ~WipeFreedBlocks();
+    WipeFreedBlocks(const WipeFreedBlocks&) = delete;
+    WipeFreedBlocks& operator=(const WipeFreedBlocks&) = delete;
+};
 
 class Secret {
 public:

@@ -9,11 +9,6 @@
 // frees or outgrows.
 #include <curl/curl.h>
 #include <dlfcn.h>
-#if defined(__APPLE__)
-#include <malloc/malloc.h>
-#else
-#include <malloc.h>
-#endif
 
 #undef curl_easy_setopt
 #undef curl_easy_getinfo
@@ -28,17 +23,8 @@
 
 namespace {
 
-std::size_t block_size(void* p) {
-#if defined(__APPLE__)
-    return malloc_size(p);
-#else
-    return malloc_usable_size(p);
-#endif
-}
-
 void wiping_free(void* p) {
-    if (p == nullptr) return;
-    secret::wipe(p, block_size(p));
+    secret::wipe_heap_block(p);
     std::free(p);
 }
 
@@ -49,7 +35,7 @@ void* plain_calloc(std::size_t n, std::size_t size) { return std::calloc(n, size
 // old one is wiped before it is freed.
 void* wiping_realloc(void* p, std::size_t n) {
     if (p == nullptr) return std::malloc(n);
-    const std::size_t old = block_size(p);
+    const std::size_t old = secret::heap_block_size(p);
     if (n <= old) return p;
     void* moved = std::malloc(n);
     if (moved == nullptr) return nullptr;

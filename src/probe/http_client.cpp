@@ -196,9 +196,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* userp
     return n;
 }
 
-CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* userp) {
+// Every TLS context: replies (tokens, keys, secrets read from Vault) are wiped from OpenSSL's
+// buffers once read; the extra roots, if any, join the trust store.
+CURLcode prepare_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
+    SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
     const auto* roots = static_cast<const std::vector<X509Ptr>*>(userp);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (roots->empty()) return CURLE_OK;
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     if (store == nullptr) return CURLE_SSL_CERTPROBLEM;
     for (const auto& c : *roots) X509_STORE_add_cert(store, c.get());  // duplicates are harmless
     ERR_clear_error();
@@ -445,11 +450,9 @@ void BlockingClient::Impl::set_trust(CURL* h) {
         curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir_env->c_str());
         curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, ca_dir_env->c_str());
     }
-    if (!extra_roots.empty()) {
-        curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra_roots);
-    }
+    if (!extra_roots.empty()) curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, prepare_ssl_ctx);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra_roots);
 }
 
 brenk::Result<Response> BlockingClient::Impl::send(const Request& original) {
