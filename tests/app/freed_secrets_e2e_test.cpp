@@ -1,9 +1,10 @@
 // No secret left in freed memory. brenk runs with a free() that looks into every heap block
 // before it is released (support/free_scan_hook.cpp, loaded with LD_PRELOAD) for the forms a
 // secret takes on its way through the program: the proxy password as written and decoded,
-// "user:password" and its Base64 form sent in Proxy-Authorization, the Vault token, the PKCS#12
-// password. Every run also looks for a text that is no secret and that the run surely frees:
-// a hook that saw nothing cannot pass for a clean run.
+// "user:password" and its Base64 form sent in Proxy-Authorization, the Vault token (from the
+// environment, the token file or a login) and the login credentials, the PKCS#12 password.
+// Every run also looks for a text that is no secret and that the run surely frees: a hook that
+// saw nothing cannot pass for a clean run.
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -47,6 +48,13 @@ constexpr const char* kOtherUser = "fsother";  // a user the proxy refuses
 constexpr const char* kCertPassword = "Fs-certpw-a41c07";
 constexpr const char* kEnvToken = "hvs.Fs-envtoken-5e93b";
 constexpr const char* kFileToken = "hvs.Fs-filetoken-c2d78";
+// Vault logins: the credentials sent and the token the reply carries.
+constexpr const char* kLdapUser = "fs.ldapuser";
+constexpr const char* kLdapPassword = "Fs-ldappw-70b3e9";
+constexpr const char* kLdapToken = "hvs.Fs-ldaptoken-91f0a7c3d2e84b6f";
+constexpr const char* kRoleId = "fs-role-id-1d2e";
+constexpr const char* kSecretId = "Fs-secretid-4c8a1f";
+constexpr const char* kRoleToken = "hvs.Fs-roletoken-b7e21d9c04a35f68";
 
 // One text that must not be left in a freed block, and what it is.
 struct Form {
@@ -157,13 +165,25 @@ const std::vector<Row>& rows() {
          "{vault}"},
         {"vault ~/.vault-token", {"vault", "list"}, vault, {{"the Vault token", kFileToken}}, 0,
          "Vault PKI: 0 certificates", "{vault}", kFileToken},
+        {"vault LDAP login", {"vault", "--auth-method", "ldap", "--ldap-username", kLdapUser, "list"},
+         vault_with("BRENK_LDAP_PASSWORD", kLdapPassword),
+         {{"the Vault token", kLdapToken}, {"the LDAP password", kLdapPassword}}, 0, "Vault PKI: 0 certificates",
+         "{vault}"},
+        {"vault AppRole login", {"vault", "--auth-method", "approle", "list"},
+         [&] {
+             auto env = vault_with("BRENK_APPROLE_ROLE_ID", kRoleId);
+             env["BRENK_APPROLE_SECRET_ID"] = kSecretId;
+             return env;
+         }(),
+         {{"the Vault token", kRoleToken}, {"the AppRole secret id", kSecretId}}, 0, "Vault PKI: 0 certificates",
+         "{vault}"},
     };
     return table;
 }
 
 // The peers of every row, all on loopback: a web server, one that demands a client certificate,
 // tinyproxy asking for the three proxy users, a scripted proxy that answers a CONNECT with the
-// expected credentials with 403, and the Vault API double knowing both tokens.
+// expected credentials with 403, and the Vault API double knowing the tokens and the two logins.
 class Peers {
 public:
     Peers() {
@@ -231,7 +251,9 @@ private:
     void start_vault() {
         using nlohmann::json;
         const json token = {{"policies", json::array({"default"})}, {"deny", json::array({"kv/"})}};
-        const json config = {{"tokens", {{kEnvToken, token}, {kFileToken, token}}},
+        const json config = {{"tokens", {{kEnvToken, token}, {kFileToken, token}, {kLdapToken, token}, {kRoleToken, token}}},
+                             {"ldap", {{"mount", "ldap"}, {"users", {{kLdapUser, {{"password", kLdapPassword}, {"token", kLdapToken}}}}}}},
+                             {"approle", {{"mount", "approle"}, {"roles", {{kRoleId, {{"secret_id", kSecretId}, {"token", kRoleToken}}}}}}},
                              {"roles", json::array({"web"})},
                              {"pki_mounts", json::array({"vault_intermediate"})}};
         std::ofstream(vault_dir_.path() / "config.json") << config.dump();
@@ -266,13 +288,24 @@ private:
     }};
 };
 
+// What the hook looks for to find one form. A moved-from short std::string keeps all of its
+// text but the first byte, so that byte is left out; a long form is also looked for by halves,
+// for the partial copies a growing buffer leaves behind (a half of 8 characters or more does
+// not turn up by chance).
+std::vector<std::string> pieces(const std::string& form) {
+    if (form.size() < 16) return {form.substr(1)};
+    const std::size_t half = form.size() / 2;
+    return {form.substr(0, half), form.substr(half)};
+}
+
 // How many freed blocks held each needle, from the hook's report; nullopt when the hook did
-// not start. Lines other than "hit N SIZE" (the start line, call stacks) are passed over.
+// not start or did not take every needle. Lines other than "hit N SIZE" (call stacks) are
+// passed over.
 std::optional<std::vector<int>> read_report(const fs::path& file, std::size_t needles) {
     if (!fs::exists(file)) return std::nullopt;
     std::istringstream in(testsupport::read_file(file));
     std::string line;
-    if (!std::getline(in, line) || line != "loaded") return std::nullopt;
+    if (!std::getline(in, line) || line != "loaded " + std::to_string(needles)) return std::nullopt;
     std::vector<int> hits(needles, 0);
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -314,10 +347,15 @@ TEST_P(FreedSecretsE2E, NoSecretInAFreedHeapBlock) {
     const Row& row = GetParam();
     ASSERT_TRUE(peers_->ready()) << "a peer did not start\n" << peers_->logs();
 
-    // A moved-from short std::string keeps all of its text but the first byte: the needles
-    // leave that byte out, so such a remnant counts as well.
+    // Needle 0 is the control; then each form's pieces, in order.
     std::string needles = peers_->expand(row.control);
-    for (const auto& form : row.forms) needles += "\n" + form.text.substr(1);
+    std::vector<std::size_t> form_of;  // needle index - 1 -> form
+    for (std::size_t i = 0; i < row.forms.size(); ++i) {
+        for (const auto& piece : pieces(row.forms[i].text)) {
+            needles += "\n" + piece;
+            form_of.push_back(i);
+        }
+    }
 
     TempDir run;
     const fs::path report = run.path() / "free-scan.txt";
@@ -338,13 +376,16 @@ TEST_P(FreedSecretsE2E, NoSecretInAFreedHeapBlock) {
     EXPECT_EQ(r.status, row.status) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(row.shows), std::string::npos) << r.out << r.err;
 
-    const auto hits = read_report(report, row.forms.size() + 1);
-    ASSERT_TRUE(hits) << "the free() hook did not start in the run";
+    const auto hits = read_report(report, form_of.size() + 1);
+    ASSERT_TRUE(hits) << "the free() hook did not start in the run or did not take every needle:\n"
+                      << (fs::exists(report) ? testsupport::read_file(report).substr(0, 200) : "no report");
     EXPECT_GT((*hits)[0], 0) << "no freed block held " << peers_->expand(row.control)
                              << ": the hook did not see the run's frees";
+    std::vector<int> found(row.forms.size(), 0);
+    for (std::size_t n = 0; n < form_of.size(); ++n) found[form_of[n]] += (*hits)[n + 1];
     for (std::size_t i = 0; i < row.forms.size(); ++i)
-        EXPECT_EQ((*hits)[i + 1], 0) << row.forms[i].what << " (" << row.forms[i].text << ") was left in "
-                                     << (*hits)[i + 1] << " freed heap blocks";
+        EXPECT_EQ(found[i], 0) << row.forms[i].what << " (" << row.forms[i].text << "), whole or in part, was found "
+                               << found[i] << " times in freed heap blocks";
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySecretPath, FreedSecretsE2E, ::testing::ValuesIn(rows()), test_name);

@@ -2,8 +2,9 @@
 // brenk run with LD_PRELOAD by the freed-secrets tests.
 //
 //   BRENK_FREE_SCAN_NEEDLES   texts to look for, one per line
-//   BRENK_FREE_SCAN_REPORT    file that gets one line "hit N SIZE" per block holding needle N
-//                             (0-based), and "loaded" when the library starts
+//   BRENK_FREE_SCAN_REPORT    file that gets "loaded K" when the library starts (K needles
+//                             taken), then one line "hit N SIZE" per block holding needle N
+//                             (0-based)
 //   BRENK_FREE_SCAN_TRACE     when set, each hit is followed by its call stack (for finding it)
 //
 // realloc() is replaced too, by one that always moves the block: the old block is scanned and
@@ -75,7 +76,9 @@ __attribute__((constructor)) void load() {
             start = p + 1;
         }
     }
-    append_line("loaded\n", 7, false);
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "loaded %zu\n", g_count);
+    if (n > 0) append_line(line, static_cast<std::size_t>(n), false);
     g_ready.store(true, std::memory_order_release);
 }
 
