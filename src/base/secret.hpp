@@ -19,10 +19,12 @@ std::size_t heap_block_size(void* p) noexcept;
 // Zeroes a whole block from malloc, all of its usable size.
 void wipe_heap_block(void* p) noexcept;
 
+// True while a WipeFreedBlocks lives on this thread.
+bool wiping_freed_blocks() noexcept;
+
 // While one lives, every block this thread frees through operator delete is zeroed first: for
 // secrets handled by library code that copies as it pleases (a JSON parse or dump, a reply that
 // grows). Builds with AddressSanitizer keep its allocator and do without.
-bool wiping_freed_blocks() noexcept;
 class WipeFreedBlocks {
 public:
     WipeFreedBlocks() noexcept;
