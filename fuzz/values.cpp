@@ -65,7 +65,7 @@ void proxy_url(const std::vector<std::string>& f) {
     if (secret && before.find("://") != std::string::npos)
         fuzz::require(shown.find(kPassword) == std::string::npos, "a URL password is masked", shown);
 
-    const ProxyConfig::EnvLookup no_env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    const ProxyConfig::EnvLookup no_env = [](const char*) -> std::optional<std::string_view> { return std::nullopt; };
     auto config = ProxyConfig::resolve_with(url, f.size() > 2 ? std::optional<std::string_view>(f[2]) : std::nullopt,
                                             no_env);
     if (!config) {

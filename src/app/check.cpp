@@ -101,6 +101,11 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
     return std::string_view(*s);
 }
 
+std::optional<std::string_view> view_of(const std::optional<Secret>& s) {
+    if (!s) return std::nullopt;
+    return s->view();
+}
+
 // Warnings, option checks, request body, proxy, overrides and public roots, in this order.
 Result<Shared> prepare(cli::CheckArgs& args) {
     if (args.no_verify)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -13,6 +14,24 @@ namespace secret {
 void wipe(void* data, std::size_t size);
 // Zeroes a string's whole capacity and empties it.
 void wipe_string(std::string& s);
+// The usable size of a block from malloc (at least what was asked for).
+std::size_t heap_block_size(void* p) noexcept;
+// Zeroes a whole block from malloc, all of its usable size.
+void wipe_heap_block(void* p) noexcept;
+
+// True while a WipeFreedBlocks lives on this thread.
+bool wiping_freed_blocks() noexcept;
+
+// While one lives, every block this thread frees through operator delete is zeroed first: for
+// secrets handled by library code that copies as it pleases (a JSON parse or dump, a reply that
+// grows). Builds with AddressSanitizer keep its allocator and do without.
+class WipeFreedBlocks {
+public:
+    WipeFreedBlocks() noexcept;
+    ~WipeFreedBlocks();
+    WipeFreedBlocks(const WipeFreedBlocks&) = delete;
+    WipeFreedBlocks& operator=(const WipeFreedBlocks&) = delete;
+};
 
 class Secret {
 public:
@@ -20,6 +39,8 @@ public:
     explicit Secret(std::string_view text);
     // Takes over the text; the source string is wiped.
     static Secret take(std::string& text);
+    // The parts written one after another into one buffer: no temporary copy is left behind.
+    static Secret joined(std::initializer_list<std::string_view> parts);
     Secret(Secret&& other) noexcept;
     Secret& operator=(Secret&& other) noexcept;
     Secret(const Secret&) = delete;

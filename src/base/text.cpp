@@ -69,6 +69,11 @@ std::size_t decode_utf8(std::string_view bytes, std::size_t i, std::int32_t& cp)
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
+    append_lossy_utf8(out, bytes);
+    return out;
+}
+
+void append_lossy_utf8(std::string& out, std::string_view bytes) {
     size_t i = 0;
     while (i < bytes.size()) {
         int32_t cp;
@@ -79,7 +84,6 @@ std::string lossy_utf8(std::string_view bytes) {
             out.append(bytes.substr(i, n));
         i += n;
     }
-    return out;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {

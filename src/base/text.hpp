@@ -11,6 +11,9 @@ namespace text {
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD (maximal subparts, as the
 // Unicode standard recommends).
 std::string lossy_utf8(std::string_view bytes);
+// The same appended to `out`, which grows by at most three times the input's length (so a
+// caller that reserves that much sees no reallocation).
+void append_lossy_utf8(std::string& out, std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // Decodes the code point at bytes[i] (i < size): returns the bytes it takes and sets cp, or,
 // for an invalid sequence, returns the length of its maximal invalid subpart and sets cp to -1.

@@ -66,7 +66,7 @@ constexpr ArgRow kCheckArgs[] = {
              "header and certificate validation. Accepts a bare IP address, or curl's HOST1:PORT1:HOST2:PORT2 form "
              "where empty fields mean \"any\"/\"unchanged\". Repeatable. Example: `brenk https://api.example.com "
              "--connect-to api.example.com:443:origin.internal.example.com:8443`"},
-    {.long_name = "proxy", .value_name = "URL", .env = "BRENK_PROXY", .env_hides_value = true,
+    {.long_name = "proxy", .value_name = "URL", .env = "BRENK_PROXY", .env_hides_value = true, .secret = true,
      .help = "Forward proxy URL for HTTPS/HTTP requests, like curl's -x. Overrides the HTTPS_PROXY/HTTP_PROXY "
              "environment variables. Credentials may be embedded (http://user:pass@proxy.example.com:3128). Pass an "
              "empty value to force a direct connection. Note that --resolve/--connect-to always bypass the proxy"},
@@ -188,7 +188,7 @@ std::unique_ptr<CheckArgs> read_check(const Reader& r) {
     a->sni = r.text("sni");
     for (const auto& v : r.list("resolve")) a->resolve.push_back(*brenk::connect::parse_resolve(v));
     for (const auto& v : r.list("connect_to")) a->connect_to.push_back(*brenk::connect::parse_connect_to(v));
-    a->proxy = r.text("proxy");
+    a->proxy = r.secret("proxy");
     a->noproxy = r.text("noproxy");
     a->fingerprint = r.flag("fingerprint");
     a->extensions = r.flag("extensions");

@@ -75,7 +75,7 @@ struct CheckArgs {
     std::optional<std::string> sni;
     std::vector<ConnectOverride> resolve;
     std::vector<ConnectOverride> connect_to;
-    std::optional<std::string> proxy;
+    std::optional<Secret> proxy;  // the URL may carry credentials
     std::optional<std::string> noproxy;
     bool fingerprint = false;
     bool extensions = false;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli.hpp"
+#include "probe/debug.hpp"
 
 namespace cli {
 
@@ -88,6 +89,12 @@ private:
     std::string out_;
     bool first_ = true;
 };
+
+// A proxy URL as text, its password masked.
+std::optional<std::string> shown_url(const std::optional<Secret>& url) {
+    if (!url) return std::nullopt;
+    return debug::sanitize_url(url->view());
+}
 
 // "Name(inner)", the form of a mode that wraps its record.
 std::string wrapped(std::string_view name, const std::string& inner) { return fmt::format("{}({})", name, inner); }
@@ -305,7 +312,7 @@ std::string debug_form(const CheckArgs& a) {
         .field("sni", a.sni)
         .field("resolve", a.resolve)
         .field("connect_to", a.connect_to)
-        .field("proxy", a.proxy)
+        .field("proxy", shown_url(a.proxy))
         .field("noproxy", a.noproxy)
         .field("fingerprint", a.fingerprint)
         .field("extensions", a.extensions)

@@ -36,6 +36,9 @@ void set_process_args(int argc, char** argv) {
 
 std::vector<std::string> process_args() {
     std::vector<std::string> out;
+    // Reserved: a growing vector would leave the texts of short words, secrets among them,
+    // behind in its old buffer.
+    out.reserve(static_cast<std::size_t>(g_argc));
     for (int i = 0; i < g_argc; ++i) out.emplace_back(g_argv[i] ? g_argv[i] : "");
     return out;
 }
@@ -57,8 +60,10 @@ constexpr std::string_view kStopToken = "--\x1a" "end-of-value";
 // The value of a list option given with no word after it.
 constexpr std::string_view kNoValue = "\x1a" "no-value";
 
-constexpr std::array<std::string_view, 6> kSecretOptionNames = {
-    "--cert-password", "--password", "--ldap-password", "--approle-secret-id", "--pfx-password", "--key-password",
+// Options whose value is or may hold a secret (the proxy URL may carry credentials).
+constexpr std::array<std::string_view, 7> kSecretOptionNames = {
+    "--cert-password", "--password",     "--ldap-password", "--approle-secret-id",
+    "--pfx-password",  "--key-password", "--proxy",
 };
 
 bool is_secret_option(std::string_view name) {

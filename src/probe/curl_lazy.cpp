@@ -2,6 +2,11 @@
 // start than a whole certificate check, and most runs never make a request. The program is
 // therefore not linked against libcurl: these definitions of the libcurl calls it uses load
 // the library on first use and forward to it.
+//
+// libcurl keeps copies of what it is given (proxy URLs with their credentials, the Vault token
+// header, request bodies) and of what it builds from them, and frees them without wiping. It is
+// therefore set up, before any other call, with memory functions that zero every block it
+// frees or outgrows.
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -11,12 +16,45 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+
+#include "base/secret.hpp"
 
 namespace {
 
+void wiping_free(void* p) {
+    secret::wipe_heap_block(p);
+    std::free(p);
+}
+
+void* plain_malloc(std::size_t n) { return std::malloc(n); }
+void* plain_calloc(std::size_t n, std::size_t size) { return std::calloc(n, size); }
+
+// Never lets the allocator move a block behind our back: a larger block is a new one, and the
+// old one is wiped before it is freed.
+void* wiping_realloc(void* p, std::size_t n) {
+    if (p == nullptr) return std::malloc(n);
+    const std::size_t old = secret::heap_block_size(p);
+    if (n <= old) return p;
+    void* moved = std::malloc(n);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, p, old);
+    wiping_free(p);
+    return moved;
+}
+
+char* plain_strdup(const char* s) {
+    const std::size_t n = std::strlen(s) + 1;
+    char* copy = static_cast<char*>(std::malloc(n));
+    if (copy != nullptr) std::memcpy(copy, s, n);
+    return copy;
+}
+
 struct Api {
     CURLcode (*global_init)(long);
+    CURLcode (*global_init_mem)(long, curl_malloc_callback, curl_free_callback, curl_realloc_callback,
+                                curl_strdup_callback, curl_calloc_callback);
     CURL* (*easy_init)();
     void (*easy_cleanup)(CURL*);
     void (*easy_reset)(CURL*);
@@ -54,6 +92,7 @@ const Api& api() {
             std::_Exit(2);
         }
         bind(lib, a.global_init, "curl_global_init");
+        bind(lib, a.global_init_mem, "curl_global_init_mem");
         bind(lib, a.easy_init, "curl_easy_init");
         bind(lib, a.easy_cleanup, "curl_easy_cleanup");
         bind(lib, a.easy_reset, "curl_easy_reset");
@@ -69,6 +108,13 @@ const Api& api() {
         bind(lib, a.url_get, "curl_url_get");
         bind(lib, a.url_set, "curl_url_set");
         bind(lib, a.url_strerror, "curl_url_strerror");
+        // First, so that every block libcurl allocates is freed through these. The later
+        // curl_global_init of the HTTP client only counts one more user.
+        if (a.global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wiping_free, wiping_realloc, plain_strdup,
+                              plain_calloc) != CURLE_OK) {
+            std::fprintf(stderr, "Error: libcurl could not be initialised\n");
+            std::_Exit(2);
+        }
     });
     return a;
 }

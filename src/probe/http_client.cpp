@@ -54,10 +54,10 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0
     return out;
 }
 
-brenk::Result<UrlParts> parse_url(const std::string& url) {
+brenk::Result<UrlParts> parse_url(const char* url) {
     curl::UrlPtr u(curl_url());
     if (!u) return brenk::fail("out of memory");
-    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) return brenk::fail(curl_url_strerror(rc));
     UrlParts p;
     p.scheme = text::ascii_lower(url_part(u.get(), CURLUPART_SCHEME).value_or(""));
@@ -66,16 +66,18 @@ brenk::Result<UrlParts> parse_url(const std::string& url) {
     return p;
 }
 
-// A proxy text as the client takes it: a URL, or host:port that reads as an http URL.
-brenk::Result<std::string> check_proxy_url(const std::string& text_in, const char* which) {
-    const std::string shown = debug::sanitize_url(text_in);
-    auto parsed = parse_url(text_in);
-    std::string effective = text_in;
+// A proxy text as the client takes it: a URL, or host:port that reads as an http URL. The
+// text may carry credentials: it is only ever copied into secrets.
+brenk::Result<Secret> check_proxy_url(const Secret& text_in, const char* which) {
+    const std::string shown = debug::sanitize_url(text_in.view());
+    auto parsed = parse_url(text_in.c_str());
+    Secret effective(text_in.view());
     if (!parsed) {
-        auto retry = parse_url("http://" + text_in);
+        Secret with_scheme = Secret::joined({"http://", text_in.view()});
+        auto retry = parse_url(with_scheme.c_str());
         if (!retry) return brenk::failf("invalid {} proxy '{}': {}", which, shown, parsed.error().message());
         parsed = std::move(retry);
-        effective = "http://" + text_in;
+        effective = std::move(with_scheme);
     }
     static const char* const kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
     bool known = false;
@@ -194,9 +196,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* userp
     return n;
 }
 
-CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* userp) {
+// Every TLS context: replies (tokens, keys, secrets read from Vault) are wiped from OpenSSL's
+// buffers once read; the extra roots, if any, join the trust store.
+CURLcode prepare_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
+    SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
     const auto* roots = static_cast<const std::vector<X509Ptr>*>(userp);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (roots->empty()) return CURLE_OK;
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     if (store == nullptr) return CURLE_SSL_CERTPROBLEM;
     for (const auto& c : *roots) X509_STORE_add_cert(store, c.get());  // duplicates are harmless
     ERR_clear_error();
@@ -334,7 +341,7 @@ brenk::Result<bool> follow_redirect(HopRequest& req, long status, const char* lo
                                             "error following redirect"));
     }
     std::string next(location);
-    auto next_parts = parse_url(next);
+    auto next_parts = parse_url(next.c_str());
     if (!next_parts || (next_parts->scheme != "http" && next_parts->scheme != "https")) {
         return tl::unexpected(request_error(ErrorKind::Url, req.url, false,
                                             fmt::format("redirect to a location that is not http or https ({})",
@@ -379,8 +386,8 @@ struct BlockingClient::Impl {
     std::optional<std::chrono::milliseconds> connect_timeout;
     bool direct = true;         // no proxy at all, environment ignored
     bool env_proxies = false;   // leave the proxy variables to libcurl
-    std::optional<std::string> https_proxy;
-    std::optional<std::string> http_proxy;
+    std::optional<Secret> https_proxy;  // may carry credentials
+    std::optional<Secret> http_proxy;
     std::string no_proxy;
     std::vector<X509Ptr> extra_roots;
     bool accept_invalid = false;
@@ -443,18 +450,16 @@ void BlockingClient::Impl::set_trust(CURL* h) {
         curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir_env->c_str());
         curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, ca_dir_env->c_str());
     }
-    if (!extra_roots.empty()) {
-        curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra_roots);
-    }
+    if (!extra_roots.empty()) curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, prepare_ssl_ctx);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra_roots);
 }
 
 brenk::Result<Response> BlockingClient::Impl::send(const Request& original) {
     const auto start = Clock::now();
     HopRequest req(original);
 
-    auto parts = parse_url(req.url);
+    auto parts = parse_url(req.url.c_str());
     if (!parts) return tl::unexpected(request_error(ErrorKind::Url, req.url, false, parts.error().message(), "builder error"));
     if (parts->scheme != "http" && parts->scheme != "https") {
         return tl::unexpected(request_error(ErrorKind::Url, req.url, false,
@@ -540,12 +545,12 @@ brenk::Result<ClientBuild> blocking_client_with_summary(const HttpClientOptions&
         if (pc.https_proxy) {
             auto p = check_proxy_url(*pc.https_proxy, "https");
             if (!p) return tl::unexpected(p.error());
-            impl->https_proxy = *p;
+            impl->https_proxy = std::move(*p);
         }
         if (pc.http_proxy) {
             auto p = check_proxy_url(*pc.http_proxy, "http");
             if (!p) return tl::unexpected(p.error());
-            impl->http_proxy = *p;
+            impl->http_proxy = std::move(*p);
         }
         impl->env_proxies = !impl->https_proxy && !impl->http_proxy;
     }

@@ -17,19 +17,19 @@
 
 namespace {
 
-std::optional<std::string> process_env(const char* name) {
+// A view of the environment block itself: no copy of a proxy password is made here.
+std::optional<std::string_view> process_env(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
-    std::string s(v);
+    std::string_view s(v);
     if (!text::is_valid_utf8(s)) return std::nullopt;
     return s;
 }
 
-std::optional<std::string> first_non_empty(const ProxyConfig::EnvLookup& lookup,
-                                           std::initializer_list<const char*> names) {
+std::optional<Secret> first_non_empty(const ProxyConfig::EnvLookup& lookup, std::initializer_list<const char*> names) {
     for (const char* n : names) {
         auto v = lookup(n);
-        if (v && !v->empty()) return v;
+        if (v && !v->empty()) return Secret(*v);
     }
     return std::nullopt;
 }
@@ -51,9 +51,9 @@ std::optional<std::string> url_scheme(std::string_view s) {
 
 constexpr const char* kProxyExample = "http://proxy.example.com:3128";
 
-brenk::Result<void> check_proxy_option(const std::string& trimmed) {
-    const std::string shown = debug::sanitize_url(trimmed);
-    auto scheme = url_scheme(trimmed);
+brenk::Result<void> check_proxy_option(const Secret& trimmed) {
+    const std::string shown = debug::sanitize_url(trimmed.view());
+    auto scheme = url_scheme(trimmed.view());
     if (!scheme) {
         return brenk::failf("Invalid --proxy URL '{}': {} (expected e.g. {})", shown,
                             "relative URL without a base", kProxyExample);
@@ -88,9 +88,9 @@ ProxyConfig ProxyConfig::from_env_with(const EnvLookup& lookup) {
     c.https_proxy = first_non_empty(lookup, {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"});
     c.http_proxy = first_non_empty(lookup, {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"});
     if (auto np = lookup("no_proxy")) {
-        c.no_proxy = *np;
+        c.no_proxy = std::string(*np);
     } else if (auto NP = lookup("NO_PROXY")) {
-        c.no_proxy = *NP;
+        c.no_proxy = std::string(*NP);
     }
     return c;
 }
@@ -105,14 +105,14 @@ brenk::Result<ProxyConfig> ProxyConfig::resolve_with(std::optional<std::string_v
                                                      const EnvLookup& lookup) {
     ProxyConfig c = from_env_with(lookup);
     if (proxy_option) {
-        std::string trimmed(text::trim(*proxy_option));
+        Secret trimmed(text::trim(*proxy_option));
         if (trimmed.empty()) {
             c.https_proxy.reset();
             c.http_proxy.reset();
         } else {
             if (auto ok = check_proxy_option(trimmed); !ok) return tl::unexpected(ok.error());
-            c.https_proxy = trimmed;
-            c.http_proxy = trimmed;
+            c.https_proxy.emplace(trimmed.view());
+            c.http_proxy = std::move(trimmed);
         }
     }
     if (noproxy_option) c.no_proxy = std::string(text::trim(*noproxy_option));
@@ -177,12 +177,23 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string base64(std::string_view in) {
+Secret base64(std::string_view in) {
+    // Sized once, so the encoded text is never moved to a larger buffer.
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                   reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
     out.resize(static_cast<std::size_t>(std::max(n, 0)));
-    return out;
+    return Secret::take(out);
+}
+
+// "Proxy-Authorization: Basic ...\r\n" for a URL with a password and a user name, else empty.
+Secret authorization_line(const tls::ParsedUrl& url) {
+    if (!url.password || !url.user || url.user->empty()) return Secret();
+    const Secret user = percent_decode(*url.user);
+    const Secret password = percent_decode(url.password->view());
+    const Secret pair = Secret::joined({user.view(), ":", password.view()});
+    const Secret encoded = base64(pair.view());
+    return Secret::joined({"Proxy-Authorization: Basic ", encoded.view(), "\r\n"});
 }
 
 // TLS towards an https:// proxy, verified against the default trust with the proxy's name.
@@ -210,7 +221,8 @@ brenk::Result<void> start_proxy_tls(tls::ProbeStream& stream, const std::string&
 
 }  // namespace
 
-std::string percent_decode(std::string_view s) {
+Secret percent_decode(std::string_view s) {
+    // Decoding only shrinks the text: the reserved buffer is never replaced while it fills.
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -224,10 +236,12 @@ std::string percent_decode(std::string_view s) {
         }
         out.push_back(s[i]);
     }
-    if (text::is_valid_utf8(out)) return out;
-    std::string lossy = text::lossy_utf8(out);
+    if (text::is_valid_utf8(out)) return Secret::take(out);
+    std::string lossy;
+    lossy.reserve(out.size() * 3);  // each replaced byte becomes three
+    text::append_lossy_utf8(lossy, out);
     secret::wipe_string(out);
-    return lossy;
+    return Secret::take(lossy);
 }
 
 brenk::Result<tls::ProbeStream> connect_through_proxy(std::string_view proxy_url, std::string_view host,
@@ -258,23 +272,10 @@ brenk::Result<tls::ProbeStream> connect_through_proxy(std::string_view proxy_url
             return tl::unexpected(std::move(t.error()));
     }
 
-    std::string auth;
-    if (url->password && url->user && !url->user->empty()) {
-        std::string user = percent_decode(*url->user);
-        std::string pass = percent_decode(*url->password);
-        std::string pair = user + ":" + pass;
-        auth = "Proxy-Authorization: Basic " + base64(pair) + "\r\n";
-        secret::wipe_string(user);
-        secret::wipe_string(pass);
-        secret::wipe_string(pair);
-    }
-    if (url->password) secret::wipe_string(*url->password);
-    std::string request =
-        fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n{2}Proxy-Connection: keep-alive\r\n\r\n", host,
-                    port, auth);
-    auto sent = stream.write_all(request);
-    secret::wipe_string(auth);
-    secret::wipe_string(request);
+    const std::string target = fmt::format("{}:{}", host, port);
+    const Secret request = Secret::joined({"CONNECT ", target, " HTTP/1.1\r\nHost: ", target, "\r\n",
+                                           authorization_line(*url).view(), "Proxy-Connection: keep-alive\r\n\r\n"});
+    auto sent = stream.write_all(request.view());
     if (!sent) return brenk::failf("Failed to send CONNECT request: {}", tls::stream_error_text(stream, sent.error()));
     debug::dbgf(verbose, "CONNECT {}:{} HTTP/1.1 sent to proxy", host, port);
 

@@ -10,20 +10,23 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "probe/http.hpp"
 #include "probe/tls/tls.hpp"
 
-// The proxy settings from the environment and the --proxy/--noproxy options.
+// The proxy settings from the environment and the --proxy/--noproxy options. The proxy URLs
+// may carry credentials, so they are held as secrets.
 struct ProxyConfig {
     // Comma-separated exemption list as given; empty exempts nothing.
     std::string no_proxy;
     // Proxy URL for HTTPS targets (the only proxy the probes use), as given.
-    std::optional<std::string> https_proxy;
+    std::optional<Secret> https_proxy;
     // Proxy URL for plain-HTTP requests of the HTTP client, as given.
-    std::optional<std::string> http_proxy;
+    std::optional<Secret> http_proxy;
 
-    // Looks up one environment variable: nullopt when unset or not valid UTF-8.
-    using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+    // Looks up one environment variable: nullopt when unset or not valid UTF-8. The view needs
+    // to last only until it has been copied.
+    using EnvLookup = std::function<std::optional<std::string_view>(const char* name)>;
 
     // From the process environment alone; never fails.
     static ProxyConfig from_env();
@@ -42,8 +45,6 @@ struct ProxyConfig {
     // True when the exemption list exempts `host` (ASCII case-insensitive; suffix rules,
     // "*" and the localhost entry; no ports, no CIDR).
     bool should_bypass(std::string_view host) const;
-
-    bool operator==(const ProxyConfig&) const = default;
 };
 
 // The error of a proxy that refused the CONNECT tunnel; travels as the typed cause of a
@@ -76,7 +77,8 @@ brenk::Result<tls::ProbeStream> connect_through_proxy(std::string_view proxy_url
 // 2xx status; any other reply is an error carrying ProxyConnectFailed.
 brenk::Result<void> read_connect_reply(tls::ProbeStream& stream, bool verbose);
 
-// Percent-decodes a URL component (invalid UTF-8 replaced).
-std::string percent_decode(std::string_view s);
+// Percent-decodes a URL component (invalid UTF-8 replaced); it may be a credential, so the
+// result is a secret and no copy is left behind.
+Secret percent_decode(std::string_view s);
 
 }  // namespace proxy

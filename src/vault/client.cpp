@@ -308,6 +308,9 @@ std::string mask_token(std::string_view token) {
 
 brenk::Result<Secret> vault_authenticate(std::string_view addr, VaultAuthMethod method, const VaultCredentials& creds,
                                          const VaultTlsSettings& tls) {
+    // The credentials go through a JSON dump and the token comes back through a reply and a
+    // JSON parse: every copy those make is wiped when it is freed.
+    secret::WipeFreedBlocks wipe_freed;
     if (auto ok = validate_vault_addr(addr); !ok) return tl::unexpected(ok.error());
     tls.warn_if_insecure();
     auto client = build_http_client(tls, nullptr);

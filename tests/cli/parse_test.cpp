@@ -74,12 +74,14 @@ TEST(CliCheck, AttachedFormsAndEmptyValues) {
     EXPECT_FALSE(r) << "format given twice";
     r = parse({"check", "--proxy", ""});
     ASSERT_TRUE(r);
-    EXPECT_EQ(check_args(*r).proxy, std::string());
+    ASSERT_TRUE(check_args(*r).proxy);
+    EXPECT_EQ(check_args(*r).proxy->view(), "");
     r = parse({"check", "-f=json", "--proxy=", "--sni=-x", "x.example"});
     ASSERT_TRUE(r) << r.error().err;
     auto& a = check_args(*r);
     EXPECT_EQ(a.format, cli::OutputFormat::Json);
-    EXPECT_EQ(a.proxy, std::string());  // the empty value wins over the variable
+    ASSERT_TRUE(a.proxy);
+    EXPECT_EQ(a.proxy->view(), "");  // the empty value wins over the variable
     EXPECT_EQ(a.sni, "-x");
     EXPECT_EQ(a.targets, std::vector<std::string>{"https://x.example"});
 }
@@ -91,7 +93,8 @@ TEST(CliCheck, EnvironmentFallbacksCountWhenEmpty) {
         auto r = parse({"check"});
         ASSERT_TRUE(r);
         auto& a = check_args(*r);
-        EXPECT_EQ(a.proxy, "http://p.example:3128");
+        ASSERT_TRUE(a.proxy);
+        EXPECT_EQ(a.proxy->view(), "http://p.example:3128");
         EXPECT_EQ(a.noproxy, std::string());
         EXPECT_EQ(a.kb_file, "/x/kb.yaml");
         ASSERT_TRUE(a.cert_password);
@@ -102,7 +105,8 @@ TEST(CliCheck, EnvironmentFallbacksCountWhenEmpty) {
         auto r = parse({"check", "--proxy", "http://q.example:8080", "--cert-password", "typed"});
         ASSERT_TRUE(r);
         auto& a = check_args(*r);
-        EXPECT_EQ(a.proxy, "http://q.example:8080");
+        ASSERT_TRUE(a.proxy);
+        EXPECT_EQ(a.proxy->view(), "http://q.example:8080");
         EXPECT_EQ(a.cert_password->view(), "typed");
     }
 }

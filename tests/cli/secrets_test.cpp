@@ -24,6 +24,18 @@ TEST(CliSecrets, NeverInDebugFormsOrMessages) {
     EXPECT_NE(dbg.find("cert_password: Some(Secret(<redacted>))"), std::string::npos);
     EXPECT_EQ(dbg.rfind("Check(CheckArgs { targets: [\"https://a.example\"], format: Pretty,", 0), 0u) << dbg;
 
+    // A proxy URL keeps its place in the debug form, with its password masked.
+    for (const std::string& word : {"--proxy=http://u:" + secret + "@p.example:3128", std::string("--proxy")}) {
+        std::vector<std::string> words = {"check", word};
+        if (word == "--proxy") words.push_back("http://u:" + secret + "@p.example:3128");
+        auto proxied = parse(words);
+        ASSERT_TRUE(proxied) << word;
+        EXPECT_EQ(check_args(*proxied).proxy->view(), "http://u:" + secret + "@p.example:3128");
+        const std::string pdbg = cli::debug_form(proxied->command);
+        EXPECT_EQ(pdbg.find(secret), std::string::npos) << pdbg;
+        EXPECT_NE(pdbg.find("proxy: Some(\"http://u:****@p.example:3128/\")"), std::string::npos) << pdbg;
+    }
+
     auto attached = parse({"check", "--cert-password=" + secret});
     ASSERT_TRUE(attached);
     EXPECT_EQ(check_args(*attached).cert_password->view(), secret);
@@ -53,6 +65,8 @@ TEST(CliSecrets, NeverInDebugFormsOrMessages) {
         {"csr", "create", "--key-password", secret},
         {"check", "--cert-password", secret, "-f", "XML"},
         {"check", "--cert-password=" + secret, "nosuch_target"},
+        {"check", "--proxy", "http://u:" + secret + "@p.example", "--proxy", "http://u:" + secret + "@p.example"},
+        {"check", "--proxy=http://u:" + secret + "@p.example", "--bogus"},
     };
     for (const auto& words : refused) {
         auto e = parse(words);

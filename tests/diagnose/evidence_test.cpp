@@ -91,7 +91,7 @@ TEST(EvidenceBase, ProxyFacts) {
     for (const auto& c : cases) {
         ScopedEnv env(c.env);
         ProxyConfig proxy;
-        proxy.https_proxy = c.https_proxy;
+        if (c.https_proxy) proxy.https_proxy.emplace(*c.https_proxy);
         proxy.no_proxy = c.no_proxy;
         EvidenceContext ctx;
         ctx.proxy = &proxy;

@@ -214,7 +214,7 @@ TEST_F(HttpPki, FactoryFailsOnABadCaFileOrAnInvalidProxyFirst) {
     EXPECT_EQ(bad_ca.error().message(), "Failed to read CA certificate file: /nonexistent/ca.pem");
 
     ProxyConfig pc;
-    pc.https_proxy = "http://user:s3cret@bad host:3128";
+    pc.https_proxy.emplace("http://user:s3cret@bad host:3128");
     auto bad_proxy = http::blocking_client_with_summary({.proxy = &pc, .ca_file = "/nonexistent/ca.pem"});
     ASSERT_FALSE(bad_proxy);
     const std::string msg = bad_proxy.error().message();
@@ -223,14 +223,14 @@ TEST_F(HttpPki, FactoryFailsOnABadCaFileOrAnInvalidProxyFirst) {
     EXPECT_NE(msg.find("****"), std::string::npos) << msg;
 
     ProxyConfig http_only;
-    http_only.http_proxy = "ftp://p.test:21";
+    http_only.http_proxy.emplace("ftp://p.test:21");
     auto bad_http = http::blocking_client_with_summary({.proxy = &http_only});
     ASSERT_FALSE(bad_http);
     EXPECT_TRUE(bad_http.error().message().starts_with("invalid http proxy 'ftp://p.test")) << bad_http.error().message();
     EXPECT_TRUE(bad_http.error().message().ends_with("unsupported proxy scheme 'ftp'")) << bad_http.error().message();
 
     ProxyConfig schemeless;
-    schemeless.https_proxy = "127.0.0.1:3128";  // read as an http proxy URL
+    schemeless.https_proxy.emplace("127.0.0.1:3128");  // read as an http proxy URL
     EXPECT_TRUE(http::blocking_client_with_summary({.proxy = &schemeless}));
 }
 
@@ -681,7 +681,7 @@ protected:
 
 TEST_F(HttpProxied, HttpRequestGoesThroughTheConfiguredProxy) {
     ProxyConfig pc;
-    pc.http_proxy = proxy_url();
+    pc.http_proxy.emplace(proxy_url());
     auto r = build({.timeout = 10s, .proxy = &pc}).client.get(web_url());
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(r->body, "hello\n");
@@ -690,7 +690,7 @@ TEST_F(HttpProxied, HttpRequestGoesThroughTheConfiguredProxy) {
 
 TEST_F(HttpProxied, NoProxyListBypassesTheProxy) {
     ProxyConfig pc;
-    pc.http_proxy = proxy_url();
+    pc.http_proxy.emplace(proxy_url());
     pc.no_proxy = "other.test, 127.0.0.1";
     auto r = build({.timeout = 10s, .proxy = &pc}).client.get(web_url());
     ASSERT_TRUE(r) << r.error().full();
@@ -700,7 +700,7 @@ TEST_F(HttpProxied, NoProxyListBypassesTheProxy) {
 
 TEST_F(HttpProxied, HttpsRequestTunnelsThroughTheConfiguredProxy) {
     ProxyConfig pc;
-    pc.https_proxy = proxy_url();
+    pc.https_proxy.emplace(proxy_url());
     auto r = build({.timeout = 10s, .proxy = &pc, .ca_file = path("ca.pem").string()}).client.get(tls_url());
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(r->status, 200);
@@ -712,7 +712,7 @@ TEST_F(HttpProxied, RefusedTunnelIsAConnectError) {
     const std::uint16_t port = start_proxy("strict", "ConnectPort 443\n", strict);
     ASSERT_NE(port, 0);
     ProxyConfig pc;
-    pc.https_proxy = "http://127.0.0.1:" + std::to_string(port);
+    pc.https_proxy.emplace("http://127.0.0.1:" + std::to_string(port));
     auto r = build({.timeout = 10s, .proxy = &pc, .ca_file = path("ca.pem").string()}).client.get(tls_url());
     ASSERT_FALSE(r);
     const auto* c = cause(r.error());
@@ -744,7 +744,7 @@ TEST_F(HttpProxied, OnlyAnHttpProxyLeavesHttpsDirectAndTheEnvironmentUnread) {
     env_.set("https_proxy", proxy_url());
     env_.set("HTTPS_PROXY", proxy_url());
     ProxyConfig pc;
-    pc.http_proxy = "http://127.0.0.1:" + std::to_string(free_port());  // nothing listens there
+    pc.http_proxy.emplace("http://127.0.0.1:" + std::to_string(free_port()));  // nothing listens there
     auto client = build({.timeout = 10s, .proxy = &pc, .ca_file = path("ca.pem").string()}).client;
     auto r = client.get(tls_url());
     ASSERT_TRUE(r) << r.error().full();
@@ -760,7 +760,7 @@ TEST_F(HttpProxied, OnlyAnHttpProxyLeavesHttpsDirectAndTheEnvironmentUnread) {
 TEST_F(HttpProxied, RedirectChoosesTheProxyOfTheNewScheme) {
     HttpScript redirector([&](const Seen&) { return reply(302, "", "Location: " + tls_url() + "\r\n"); });
     ProxyConfig pc;
-    pc.https_proxy = proxy_url();
+    pc.https_proxy.emplace(proxy_url());
     pc.no_proxy = "";
     auto r = build({.timeout = 10s, .proxy = &pc, .ca_file = path("ca.pem").string()}).client.get(redirector.url());
     ASSERT_TRUE(r) << r.error().full();

@@ -11,11 +11,17 @@ namespace {
 using Env = std::map<std::string, std::string>;
 
 ProxyConfig::EnvLookup lookup_in(const Env& env) {
-    return [env](const char* name) -> std::optional<std::string> {
+    return [env](const char* name) -> std::optional<std::string_view> {
         auto it = env.find(name);
         if (it == env.end()) return std::nullopt;
-        return it->second;
+        return std::string_view(it->second);
     };
+}
+
+// The text of a proxy URL held as a secret, for comparison.
+std::optional<std::string> text_of(const std::optional<Secret>& s) {
+    if (!s) return std::nullopt;
+    return std::string(s->view());
 }
 
 struct FromEnvCase {
@@ -55,8 +61,8 @@ TEST(ProxyConfigFromEnv, PrecedenceOfVariables) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const ProxyConfig pc = ProxyConfig::from_env_with(lookup_in(c.env));
-        EXPECT_EQ(pc.https_proxy, c.https);
-        EXPECT_EQ(pc.http_proxy, c.http);
+        EXPECT_EQ(text_of(pc.https_proxy), c.https);
+        EXPECT_EQ(text_of(pc.http_proxy), c.http);
         EXPECT_EQ(pc.no_proxy, c.no_proxy);
     }
 }
@@ -78,8 +84,8 @@ TEST(ProxyConfigFromEnv, ReadsTheProcessEnvironmentAndSkipsInvalidText) {
         if (v) setenv(n.c_str(), v->c_str(), 1);
         else unsetenv(n.c_str());
     }
-    EXPECT_EQ(pc.https_proxy, std::optional<std::string>("http://proxy.test:3128"));
-    EXPECT_EQ(pc.http_proxy, std::nullopt);
+    EXPECT_EQ(text_of(pc.https_proxy), std::optional<std::string>("http://proxy.test:3128"));
+    EXPECT_EQ(text_of(pc.http_proxy), std::nullopt);
     EXPECT_EQ(pc.no_proxy, "internal.test");
 }
 
@@ -134,8 +140,8 @@ TEST(ProxyConfigResolve, OptionsOverTheEnvironment) {
             continue;
         }
         ASSERT_TRUE(r) << r.error().full();
-        EXPECT_EQ(r->https_proxy, c.https);
-        EXPECT_EQ(r->http_proxy, c.http);
+        EXPECT_EQ(text_of(r->https_proxy), c.https);
+        EXPECT_EQ(text_of(r->http_proxy), c.http);
         EXPECT_EQ(r->no_proxy, c.no_proxy);
     }
 }

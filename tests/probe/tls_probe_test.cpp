@@ -275,7 +275,8 @@ TEST(UrlParser, Parts) {
         EXPECT_EQ(p->port, c.port) << c.url;
         EXPECT_EQ(p->path, c.path) << c.url;
         EXPECT_EQ(p->user, c.user) << c.url;
-        EXPECT_EQ(p->password, c.password) << c.url;
+        const auto password = p->password ? std::optional<std::string>(p->password->view()) : std::nullopt;
+        EXPECT_EQ(password, c.password) << c.url;
     }
     for (const char* bad : {"example.test", "https:/example.test", "https://", "https://ex ample.test/",
                             "https://[::1/", "https://[nothex]:1/", "https://h.test:12a/", "https://h<t>/",
@@ -285,8 +286,11 @@ TEST(UrlParser, Parts) {
 }
 
 TEST(ProxyCredentials, PercentDecoding) {
-    EXPECT_EQ(proxy::percent_decode("p%3Aq%40%zz%4"), "p:q@%zz%4");
-    EXPECT_EQ(proxy::percent_decode("%FF"), "\xEF\xBF\xBD");
+    EXPECT_EQ(proxy::percent_decode("p%3Aq%40%zz%4").view(), "p:q@%zz%4");
+    EXPECT_EQ(proxy::percent_decode("%FF").view(), "\xEF\xBF\xBD");
+    // Every byte invalid: the text triples in length.
+    EXPECT_EQ(proxy::percent_decode("%FF%FE%C3").view(), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(proxy::percent_decode("%C3%A9t%E9").view(), "\xC3\xA9t\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ tl::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
         const std::string_view userinfo = authority.substr(0, at);
         const auto sep = userinfo.find(':');
         p.user = std::string(userinfo.substr(0, sep));
-        if (sep != std::string_view::npos) p.password = std::string(userinfo.substr(sep + 1));
+        if (sep != std::string_view::npos) p.password.emplace(userinfo.substr(sep + 1));
         authority.remove_prefix(at + 1);
     }
     std::string_view host = authority;
@@ -231,8 +231,8 @@ brenk::Result<Dialled> dial(const HttpsProbeOptions& o, const std::string& host,
         debug::dbgf(o.debug, "Resolved {} -> {} ({} ms)", host, *d.peer_address, d.dns_ms);
         return d;
     }
-    if (o.debug) debug::dbgf(true, "Using proxy: {}", debug::sanitize_url(*o.proxy->https_proxy));
-    auto s = proxy::connect_through_proxy(*o.proxy->https_proxy, host, port, o.debug);
+    if (o.debug) debug::dbgf(true, "Using proxy: {}", debug::sanitize_url(o.proxy->https_proxy->view()));
+    auto s = proxy::connect_through_proxy(o.proxy->https_proxy->view(), host, port, o.debug);
     if (!s) return tl::unexpected(std::move(s.error()));
     d.stream = std::move(*s);
     debug::dbg_section(o.debug, "Layer 3 (Network)");

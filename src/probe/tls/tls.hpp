@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/jsonyaml.hpp"
 #include "base/ossl.hpp"
+#include "base/secret.hpp"
 #include "base/values.hpp"
 #include "probe/connect.hpp"
 #include "probe/http.hpp"
@@ -394,7 +395,7 @@ struct ParsedUrl {
     std::optional<std::string> port;
     std::string path;
     std::optional<std::string> user;
-    std::optional<std::string> password;
+    std::optional<Secret> password;
 };
 // The error is the parser's description.
 tl::expected<ParsedUrl, std::string> parse_url(std::string_view url);
