@@ -1,25 +1,43 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
-# Safe to run again: apt-get skips what is already there.
+# Installs the Debian packages brenk needs.
+#   bash scripts/install-deps.sh          what building and running brenk need
+#   bash scripts/install-deps.sh --test   that, and what the tests, benchmarks and fuzzing need
+# Safe to run again: packages already installed are skipped.
 set -euo pipefail
 
+with_tests=false
+case "${1:-}" in
+  "") ;;
+  --test) with_tests=true ;;
+  *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+esac
+
 packages=(
-  build-essential cmake ninja-build pkg-config git
-  libssl-dev openssl ca-certificates
-  libcurl4-openssl-dev
-  nlohmann-json3-dev libyaml-dev libcli11-dev libre2-dev libxlsxwriter-dev
-  libfmt-dev libexpected-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 iproute2 tinyproxy util-linux procps
-  hyperfine curl jq
-  # test peers and readers
-  stunnel4 python3-aiosmtpd python3-pyftpdlib python3-openssl dovecot-imapd dovecot-pop3d
-  python3-jsonschema python3-yaml python3-openpyxl openjdk-17-jdk-headless
-  # the Vault API double of the tests
-  python3-cryptography
-  # fuzzing
-  clang libclang-rt-14-dev libfuzzer-14-dev
+  # the compiler and the build
+  g++ cmake ninja-build pkg-config
+  # the libraries brenk links, with their headers (libcurl: headers only; the library is
+  # loaded when first used and comes with them)
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libre2-dev libxlsxwriter-dev
+  libyaml-dev libfmt-dev libexpected-dev
+  # the default trust of live checks, and the input of scripts/run.sh
+  ca-certificates
 )
+
+if $with_tests; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # peers and tools the tests run
+    openssl python3 iproute2 util-linux procps tinyproxy stunnel4 jq
+    python3-aiosmtpd python3-pyftpdlib python3-openssl dovecot-imapd dovecot-pop3d
+    python3-jsonschema python3-yaml python3-openpyxl openjdk-17-jdk-headless
+    # the Vault API double of the tests
+    python3-cryptography
+    # benchmarks (valgrind: instruction counts, when present)
+    hyperfine valgrind curl
+    # fuzzing
+    clang libclang-rt-14-dev libfuzzer-14-dev
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -277,6 +277,8 @@ TEST(YamlRead, TypedReads) {
          "error: line 1, column 4: invalid type: a floating-point number, expected u16"},
         {"403", &decimal, "403", nullptr},
         {"+403", &decimal, "403", nullptr},
+        {"-403", &decimal, "error: invalid type: integer `-403`, expected an unsigned integer at line 1 column 4",
+         "error: line 1, column 4: invalid type: an integer, expected an unsigned integer"},
         {"0x193", &decimal, "error: invalid type: integer `0x193`, expected an unsigned integer at line 1 column 4",
          "error: line 1, column 4: invalid type: an integer, expected an unsigned integer"},
         {"70000", &decimal, "error: invalid value: integer `70000`, expected an integer from 0 to 65535 at line 1 column 4",

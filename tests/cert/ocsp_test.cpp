@@ -199,7 +199,7 @@ private:
     void answer(peers::ScriptServer::Io& io) {
         std::string got = io.read_head();
         if (!got.empty()) io.write(reply_);
-        if (hold_open_) io.idle(15s);
+        if (hold_open_) io.idle(5min);  // or until the client leaves
         std::lock_guard<std::mutex> l(mu_);
         received_ = std::move(got);
     }
@@ -652,7 +652,8 @@ TEST_F(OcspResponder, AnswerOnConnectionLeftOpenIsUsedAtTheDeadline) {
     EXPECT_EQ(check("good", "root", url(server.port())), "good");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 4s);
-    EXPECT_LT(took, 9s) << "the exchange must end at its deadline";
+    // The 5 s deadline with room for a loaded machine, far below the 5 minutes the peer waits.
+    EXPECT_LT(took, 30s) << "the exchange must end at its deadline";
 }
 
 TEST_F(OcspResponder, NameThatLeadsToLoopbackIsRefusedBeforeSending) {

@@ -152,6 +152,8 @@ TEST(KnowledgeBaseParse, InvalidFilesAndTheirMessages) {
         {"header without name", entry_with("", "      - type: header\n        pattern: 'x'\n"), "missing field `name`"},
         {"code out of range", entry_with("", "      - type: status\n        codes: [70000]\n"),
          "invalid value: integer `70000`, expected u16"},
+        {"negative code", entry_with("", "      - type: status\n        codes: [-403]\n"),
+         "invalid value: integer `-403`, expected u16"},
         {"single code not a list", entry_with("", "      - type: status\n        codes: 403\n"),
          "invalid type: integer `403`, expected a sequence"},
         {"unquoted numeric pattern", entry_with("", "      - type: body\n        pattern: 403\n"),

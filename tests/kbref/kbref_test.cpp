@@ -100,6 +100,8 @@ TEST(ReferenceParse, InvalidTexts) {
          "failed to parse reference YAML", "missing field `text`"},
         {"code as text", one_service("    statuses:\n      - code: '403'\n        title: F\n        summary: x\n"),
          "failed to parse reference YAML", "expected an unsigned integer"},
+        {"negative code", one_service("    statuses:\n      - code: -403\n        title: F\n        summary: x\n"),
+         "failed to parse reference YAML", "integer, expected an unsigned integer"},
         {"syntax", "version: [1\n", "failed to parse reference YAML", "line"},
         {"version 2", "version: 2\nservices:\n  - {id: '', name: A, summary: s, statuses: [{code: 99, title: T, summary: ''}]}\n", "unsupported reference knowledge base version 2", ""},
         {"code 99", one_service("    statuses:\n      - code: 99\n        title: F\n        summary: x\n"),

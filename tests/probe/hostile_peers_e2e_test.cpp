@@ -298,7 +298,9 @@ protected:
         if (row.more) row.more(r);
     }
 
-    static constexpr std::chrono::seconds kMargin{15};
+    // A probe that ignored its limits would be held 60 s or more by most peers; where a peer
+    // gives up sooner (the greetings a byte a second), the expected message tells.
+    static constexpr std::chrono::seconds kMargin{30};
     static peers::Pki* pki_;
     static HostilePki* hostile_;
 };

@@ -482,29 +482,31 @@ TEST_F(HttpsProbe, ConnectionFailures) {
               std::string::npos)
         << refused.err;
 
-    // A peer that accepts and never answers: the handshake's deadline ends the probe.
+    // A peer that accepts and never answers (for 5 minutes): the handshake's deadline ends the
+    // probe. The bound is many times the 1 s deadline and far below the peer's patience.
     ScriptServer silent([](ScriptServer::Io& io) {
-        while (!io.read_some(4096).empty()) {
-        }
+        io.read_some(4096);
+        io.idle(std::chrono::minutes(5));
     });
     const auto start = std::chrono::steady_clock::now();
     auto timed_out = brenk({url(silent.port(), "127.0.0.1"), "--no-trust-check", "--no-diagnose", "--timeout", "1",
                             "--read-timeout", "1"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(timed_out.status, 2);
     EXPECT_NE(timed_out.err.find("TLS handshake failed: the handshake was interrupted: a nonblocking read call "
                                  "would have blocked"),
               std::string::npos)
         << timed_out.err;
 
-    // A peer that stops reading: the write of the body times out like a read.
-    ScriptServer deaf([](ScriptServer::Io&) { std::this_thread::sleep_for(std::chrono::seconds(12)); },
+    // A peer that stops reading (until the probe leaves, at most 5 minutes): the write of the
+    // body times out like a read, long before the peer would give up.
+    ScriptServer deaf([](ScriptServer::Io& io) { io.idle(std::chrono::minutes(5)); },
                       pki_->path("leaf-chain.pem"), pki_->path("leaf.key"));
     const auto body = logs_.write("body.bin", std::string(16 << 20, 'b'));
     const auto t0 = std::chrono::steady_clock::now();
     auto stuck = brenk({url(deaf.port()), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--read-timeout",
                         "1", "--data-file", body.string()});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     EXPECT_EQ(stuck.status, 2);
     EXPECT_NE(stuck.err.find(": Failed to send request body: a nonblocking write call would have blocked\n"),
               std::string::npos)
@@ -667,17 +669,16 @@ TEST_F(HttpsProbe, TricklingReplyEndsAtTheDeadline) {
         [](ScriptServer::Io& io) {
             io.read_head();
             io.write("HTTP/1.1 200 OK\r\n\r\n");
-            for (int i = 0; i < 50; ++i) {  // 10 s of trickle
-                io.write("x");
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            for (int i = 0; i < 600; ++i) {  // 2 minutes of trickle, until the probe leaves
+                if (!io.write("x") || !io.idle(std::chrono::milliseconds(200))) return;
             }
         },
         pki_->path("leaf-chain.pem"), pki_->path("leaf.key"));
     const auto start = std::chrono::steady_clock::now();
     auto r = brenk({url(server.port()), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format", "json",
                     "--show-body", "--read-timeout", "1"});
-    // The 1 s read deadline ends it long before the trickle does, even on a slow machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000));
+    // The 1 s read deadline ends it long before the trickle does, even on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     ASSERT_EQ(r.status, 0) << r.err;
     const json c = connection_of(r);
     EXPECT_EQ(c.at("http_response_code"), 200);

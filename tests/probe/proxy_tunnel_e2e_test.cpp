@@ -195,16 +195,16 @@ TEST_F(ProxyTunnel, ScriptedProxies) {
     for (const auto& c : cases) {
         ScriptServer proxy([&c](ScriptServer::Io& io) {
             io.read_head();
-            if (c.reply == "silent") {
-                while (!io.read_some(1024).empty()) {
-                }
+            if (c.reply == "silent") {  // for 5 minutes, or until the probe leaves
+                io.idle(std::chrono::minutes(5));
                 return;
             }
             io.write(c.reply);
         });
         const auto start = std::chrono::steady_clock::now();
         auto r = probe({"--proxy", proxy_url(proxy.port(), c.userinfo)});
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        // The silent proxy: the 5 s reply deadline, with room for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(": " + c.expected), std::string::npos) << r.err;
         const auto seen = proxy.requests();

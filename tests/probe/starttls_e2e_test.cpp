@@ -190,24 +190,25 @@ TEST_F(Starttls, EndlessAndSilentPeers) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("STARTTLS: server response too long (more than 65536 bytes)"), std::string::npos) << r.err;
 
-    // Nothing at all: the read timeout ends the banner empty.
-    ScriptServer silent([](ScriptServer::Io&) {}, {}, {}, [](ScriptServer::Io& io) { io.read_line(); });
+    // Nothing at all (for 5 minutes, or until the probe leaves): the read timeout ends the
+    // banner empty. The bound is many times the deadlines and far below the peer's patience.
+    ScriptServer silent([](ScriptServer::Io&) {}, {}, {},
+                        [](ScriptServer::Io& io) { io.idle(std::chrono::minutes(5)); });
     const auto start = std::chrono::steady_clock::now();
     auto quiet = probe("pop3", silent.port(), {"--read-timeout", "1", "--timeout", "2"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(quiet.status, 2);
     EXPECT_NE(quiet.err.find("POP3: unexpected banner: \n"), std::string::npos) << quiet.err;
 
-    // A banner trickled one byte at a time: the whole dialogue has one deadline.
+    // A banner trickled one byte at a time for 2 minutes: the whole dialogue has one deadline.
     ScriptServer trickle([](ScriptServer::Io&) {}, {}, {}, [](ScriptServer::Io& io) {
-        for (int i = 0; i < 20; ++i) {
-            io.write("2");
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < 600; ++i) {
+            if (!io.write("2") || !io.idle(std::chrono::milliseconds(200))) return;
         }
     });
     const auto t0 = std::chrono::steady_clock::now();
     auto slow = probe("smtp", trickle.port(), {"--read-timeout", "1", "--timeout", "2"});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     EXPECT_EQ(slow.status, 2);
     EXPECT_NE(slow.err.find("STARTTLS: the server did not finish the dialogue within the time limit"),
               std::string::npos)

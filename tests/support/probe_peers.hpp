@@ -86,9 +86,10 @@ public:
     bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
     std::string log() const { return testsupport::read_file(log_); }
 
-    // Waits until the port accepts connections (false when the program ended or 20 s passed).
+    // Waits until the port accepts connections (false when the program ended or 60 s passed:
+    // ample for a peer starting on a loaded machine, and no cost when it starts at once).
     bool wait_for_port(std::uint16_t port) const {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (port_open(port)) return true;
             if (!running()) return false;

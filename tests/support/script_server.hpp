@@ -30,19 +30,22 @@
 
 namespace peers {
 
-// A listening TCP socket on a kernel-chosen port of `ip` (IPv4 or IPv6), closed with the object.
+// A listening TCP socket on `port` of `ip` (IPv4 or IPv6; port 0: one the kernel chooses),
+// closed with the object; not ok() when the port is taken.
 class Listener {
 public:
-    explicit Listener(const std::string& ip = "127.0.0.1") {
+    explicit Listener(const std::string& ip = "127.0.0.1", std::uint16_t port = 0) {
         sockaddr_storage ss{};
         socklen_t len = 0;
         auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
         if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
             v4->sin_family = AF_INET;
+            v4->sin_port = htons(port);
             len = sizeof *v4;
         } else if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
             v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(port);
             len = sizeof *v6;
         } else {
             return;
@@ -95,6 +98,7 @@ public:
         Handler preamble;        // plain-text exchange before TLS
         SSL_CTX* tls = nullptr;  // instead of cert and key: a server context of the caller's
         std::string ip = "127.0.0.1";
+        std::uint16_t port = 0;  // 0: a kernel-chosen port
         // Reads of a connection give up after this long (SO_RCVTIMEO); zero: they wait.
         std::chrono::milliseconds read_timeout{0};
     };
@@ -106,7 +110,7 @@ public:
         : handler_(std::move(handler)),
           preamble_(std::move(options.preamble)),
           read_timeout_(options.read_timeout),
-          listener_(options.ip) {
+          listener_(options.ip, options.port) {
         ctx_ = options.tls;
         if (ctx_ == nullptr && !options.cert.empty()) {
             owned_ctx_.reset(SSL_CTX_new(TLS_server_method()));

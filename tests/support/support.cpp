@@ -181,7 +181,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
             ::kill(pid, SIGINT);
             interrupted = true;
         }
-        if (!killed && elapsed >= opts.timeout) {
+        if (!killed && elapsed >= opts.timeout * kTimeScale) {
             ::kill(pid, SIGKILL);
             killed = true;
         }

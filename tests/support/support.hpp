@@ -10,6 +10,9 @@
 
 namespace testsupport {
 
+// How many times slower than a release build this build runs its processes (sanitizers).
+inline constexpr int kTimeScale = BRENK_TEST_TIME_SCALE;
+
 struct RunResult {
     int status = -1;      // exit status, or 128 + signal
     std::string out;
@@ -22,7 +25,9 @@ struct RunOptions {
     bool stdin_from_null = false;       // no input at all (like < /dev/null)
     std::map<std::string, std::optional<std::string>> env;  // nullopt removes the variable
     std::filesystem::path cwd;
-    std::chrono::milliseconds timeout{60000};
+    // The child is killed after this long, times kTimeScale: a guard against a hang, which a
+    // busy machine must never reach. Tests that check a deadline time the run themselves.
+    std::chrono::milliseconds timeout{120000};
     // When set, SIGINT is sent to the child as soon as its standard output holds this text
     // (robust against a slow machine, unlike a fixed delay).
     std::string interrupt_on_output;
