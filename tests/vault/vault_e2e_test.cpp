@@ -1,148 +1,27 @@
 // End-to-end tests of `brenk vault` against the Vault API double (tests/vault/vault_double.py): a
 // TLS server with a real PKI behind it, key/value engines of both versions and the logins.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <sstream>
 #include <set>
-#include <thread>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/support.hpp"
-
-extern char** environ;
+#include "vault/vault_double.hpp"
 
 namespace {
 
+using namespace vaulttest;
 using nlohmann::json;
 using testsupport::RunOptions;
 using testsupport::RunResult;
 namespace fs = std::filesystem;
 
-const std::string kToken = "hvs.CANARYTOKEN0123456789";
-const std::string kLdapPassword = "canary-ldap-pass-4242";
-const std::string kSecretId = "canary-secret-id-7373";
-
-json default_config() {
-    return json{
-        {"tokens",
-         {{kToken, {{"policies", {"default", "pki.web.issue"}}}},
-          {"hvs.ldaptoken", {{"policies", {"default"}}}},
-          {"hvs.approletoken", {{"policies", {"default"}}}},
-          {"hvs.twoRoles", {{"policies", {"x.alpha.r", "y.beta.r"}}}},
-          {"hvs.noLookup", {{"policies", json::array()}, {"deny", {"auth/token/lookup-self"}}}},
-          {"hvs.readonly", {{"policies", json::array()}, {"deny", {"secret/data", "kv/"}}}}}},
-        {"roles", {"web", "alpha", "beta", "other"}},
-        {"pki_mounts", {"vault_intermediate", "pki/int", "empty_mount"}},
-        {"ldap", {{"mount", "ldap-corp"}, {"users", {{"svc.user", {{"password", kLdapPassword}, {"token", "hvs.ldaptoken"}}}}}}},
-        {"approle",
-         {{"mount", "approle"},
-          {"roles",
-           {{"role-1", {{"secret_id", kSecretId}, {"token", "hvs.approletoken"}}},
-            {"role-nokey", {{"secret_id", kSecretId}, {"no_token", true}}}}}}},
-    };
-}
-
-// One running double; stopped when the object goes.
-class VaultDouble {
-public:
-    explicit VaultDouble(const json& config = default_config(), bool plain = false) {
-        std::ofstream(dir_.path() / "config.json") << config.dump();
-        const std::string script = (testsupport::source_dir() / "tests" / "vault" / "vault_double.py").string();
-        std::vector<std::string> argv = {"/usr/bin/python3", script, dir_.path().string()};
-        if (plain) argv.push_back("--plain");
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        if (::posix_spawn(&pid_, cargv[0], nullptr, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-        const auto port_file = dir_.path() / "port";
-        for (int i = 0; i < 600 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        port_ = std::stoi(testsupport::read_file(port_file));
-        addr_ = (plain ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
-        fs::create_directories(work());
-    }
-    ~VaultDouble() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    VaultDouble(const VaultDouble&) = delete;
-    VaultDouble& operator=(const VaultDouble&) = delete;
-
-    const std::string& addr() const { return addr_; }
-    fs::path dir() const { return dir_.path(); }
-    fs::path work() const { return dir_.path() / "work"; }
-    std::string ca() const { return (dir_.path() / "tls-ca.pem").string(); }
-
-    // The environment of a run against this double; entries of `extra` win.
-    RunOptions options(RunOptions extra = {}) const {
-        RunOptions o = std::move(extra);
-        auto set = [&](const std::string& k, std::optional<std::string> v) {
-            if (!o.env.count(k)) o.env[k] = std::move(v);
-        };
-        set("VAULT_ADDR", addr_);
-        set("VAULT_CACERT", ca());
-        set("VAULT_TOKEN", kToken);
-        for (const char* k : {"VAULT_SKIP_VERIFY", "VAULT_CAPATH", "BRENK_LDAP_PASSWORD", "BRENK_LDAP_USERNAME",
-                              "BRENK_APPROLE_ROLE_ID", "BRENK_APPROLE_SECRET_ID", "BRENK_CERT_PASSWORD"})
-            set(k, std::nullopt);
-        if (o.cwd.empty()) o.cwd = work();
-        if (o.stdin_data.empty()) o.stdin_from_null = true;
-        return o;
-    }
-    RunResult run(const std::vector<std::string>& args, RunOptions extra = {}) const {
-        std::vector<std::string> full = {"vault"};
-        full.insert(full.end(), args.begin(), args.end());
-        return testsupport::brenk(full, options(std::move(extra)));
-    }
-
-    // Every request the double received, in order.
-    std::vector<json> requests() const {
-        std::vector<json> out;
-        std::ifstream in(dir_.path() / "requests.jsonl");
-        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-        return out;
-    }
-    std::vector<json> requests_to(const std::string& method, const std::string& raw_path) const {
-        std::vector<json> out;
-        for (auto& r : requests())
-            if (r["method"] == method && r["raw_path"] == raw_path) out.push_back(r);
-        return out;
-    }
-
-private:
-    testsupport::TempDir dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-    std::string addr_;
-};
-
-std::string pem_blocks(const std::string& text) {
-    std::size_t n = 0;
-    for (std::size_t p = text.find("-----BEGIN CERTIFICATE-----"); p != std::string::npos;
-         p = text.find("-----BEGIN CERTIFICATE-----", p + 1))
-        ++n;
-    return std::to_string(n);
-}
-
-void expect_no_secrets(const RunResult& r) {
-    for (const std::string& s : std::vector<std::string>{kToken, "CANARYTOKEN", kLdapPassword, kSecretId}) {
-        EXPECT_EQ(r.out.find(s), std::string::npos) << "stdout leaks " << s;
-        EXPECT_EQ(r.err.find(s), std::string::npos) << "stderr leaks " << s;
-    }
-}
 
 // ---- Preparation -------------------------------------------------------------------------
 
@@ -859,182 +738,6 @@ TEST(VaultE2e, WorkbookWriterLoadedOnlyForAWorkbook) {
     EXPECT_NE(xlsx.err.find("Error: Failed to save Excel file: cannot load libxlsxwriter.so.4: "), std::string::npos)
         << xlsx.err;
     EXPECT_FALSE(fs::exists(v.work() / "list.xlsx"));
-}
-
-// ---- Wizards and prompts through a pseudo-terminal ---------------------------------------
-
-struct PtyRun {
-    int status = -1;
-    std::string output;
-};
-
-// Runs brenk on a pseudo-terminal; each answer is typed once its prompt text has appeared.
-PtyRun run_pty(const VaultDouble& v, const std::vector<std::string>& args,
-               const std::vector<std::pair<std::string, std::string>>& dialogue,
-               std::map<std::string, std::optional<std::string>> env = {}) {
-    RunOptions o = v.options({.env = std::move(env)});
-    std::vector<std::string> envs;
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    merged["NO_COLOR"] = "1";
-    for (const auto& [k, val] : o.env) {
-        if (val)
-            merged[k] = *val;
-        else
-            merged.erase(k);
-    }
-    for (const auto& [k, val] : merged) envs.push_back(k + "=" + val);
-    std::vector<std::string> argv = {testsupport::brenk_binary().string(), "vault"};
-    argv.insert(argv.end(), args.begin(), args.end());
-
-    int master = -1;
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        if (::chdir(o.cwd.c_str()) != 0) _exit(127);
-        std::vector<char*> cargv, cenv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        for (auto& e : envs) cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        ::execve(cargv[0], cargv.data(), cenv.data());
-        _exit(127);
-    }
-    PtyRun result;
-    std::size_t next = 0, searched = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (next < dialogue.size()) {
-            auto at = result.output.find(dialogue[next].first, searched);
-            // A passphrase is typed once echo is off, as a person would: typed earlier, the
-            // terminal itself would echo it.
-            termios mode{};
-            const bool echoing = ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
-            if (at != std::string::npos && !(echoing && dialogue[next].first.find("passphrase") != std::string::npos)) {
-                searched = at + dialogue[next].first.size();
-                std::string line = dialogue[next].second + "\n";
-                if (::write(master, line.data(), line.size()) < 0) break;
-                ++next;
-                continue;
-            }
-        }
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 200) > 0) {
-            char buf[4096];
-            ssize_t n = ::read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            result.output.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(master);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return result;
-}
-
-TEST(VaultE2e, IssueWizardOnATerminal) {
-    VaultDouble v;
-    auto r = run_pty(v, {"issue"},
-                     {{"PKI mount point [vault_intermediate]: ", ""},
-                      {"Common Name (CN) [e.g., ", "wiz.example.com"},
-                      {"Subject Alternative Names (comma-separated, press Enter to skip): ", "x.example.com, ,y.example.com,"},
-                      {"IP SANs (comma-separated, press Enter to skip): ", ""},
-                      {"TTL [8760h]: ", "48h"},
-                      {"Output format [1-2] [1]: ", "3"},
-                      {"Output file base name [wiz-example-com]: ", ""},
-                      {"Store certificate and key in Vault KV? Enter path or press Enter to skip: ", "kv/wiz"}});
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("=== Vault PKI Certificate Issuance ==="), std::string::npos);
-    EXPECT_NE(r.output.find("Auto: Inferred role 'web' from token policies"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("  1. PEM files (default) \u2014 cert.crt + key file"), std::string::npos);
-    EXPECT_TRUE(fs::exists(v.work() / "wiz-example-com.crt"));
-    EXPECT_TRUE(fs::exists(v.work() / "wiz-example-com.key"));
-    auto issue = v.requests_to("POST", "/v1/vault%5Fintermediate/issue/web");
-    ASSERT_EQ(issue.size(), 1u);
-    EXPECT_EQ(issue[0]["body"]["alt_names"], "x.example.com,y.example.com");
-    EXPECT_EQ(issue[0]["body"]["ttl"], "48h");
-    EXPECT_EQ(v.requests_to("POST", "/v1/kv/wiz").size(), 1u);
-}
-
-TEST(VaultE2e, IssueWizardPfxPassphraseIsNotEchoed) {
-    VaultDouble v;
-    const std::string pass = "wizard-pfx-secret-31";
-    auto r = run_pty(v, {"issue"},
-                     {{"PKI mount point [vault_intermediate]: ", ""},
-                      {"Common Name (CN) [e.g., ", "pfx.example.com"},
-                      {"Subject Alternative Names (comma-separated, press Enter to skip): ", ""},
-                      {"IP SANs (comma-separated, press Enter to skip): ", ""},
-                      {"TTL [8760h]: ", ""},
-                      {"Output format [1-2] [1]: ", " 2 "},
-                      {"PFX passphrase: ", pass},
-                      {"Output file base name [pfx-example-com]: ", "bundle"},
-                      {"Store certificate and key in Vault KV? Enter path or press Enter to skip: ", ""}});
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output.find(pass), std::string::npos) << r.output;
-    EXPECT_TRUE(fs::exists(v.work() / "bundle.pfx"));
-    EXPECT_FALSE(fs::exists(v.work() / "bundle.crt"));
-    EXPECT_EQ(testsupport::sh("openssl pkcs12 -in " + (v.work() / "bundle.pfx").string() + " -passin pass:" + pass +
-                              " -noout 2>/dev/null"),
-              0);
-}
-
-TEST(VaultE2e, SignWizardAndRoleMenu) {
-    VaultDouble v;
-    ASSERT_EQ(testsupport::sh("cd " + v.work().string() +
-                              " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout r.key "
-                              "-subj /CN=csr.example.com -out r.csr 2>/dev/null"),
-              0);
-    auto r = run_pty(v, {"sign"},
-                     {{"PKI mount point [vault_intermediate]: ", ""},
-                      {"Select role [1-2]: ", " +2 "},
-                      {"CSR file path: ", "r.csr"},
-                      {"Common Name override (press Enter to use CN from CSR): ", ""},
-                      {"Additional SANs (comma-separated, press Enter to skip): ", ""},
-                      {"TTL [8760h]: ", ""},
-                      {"Output format [1-2] [1]: ", ""},
-                      {"Output file base name [signed-cert]: ", "mine"},
-                      {"Store certificate in Vault KV? Enter path or press Enter to skip: ", ""}},
-                     {{"VAULT_TOKEN", "hvs.twoRoles"}});
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("Available roles (from token policies):\r\n  1. alpha\r\n  2. beta\r\n"), std::string::npos)
-        << r.output;
-    EXPECT_EQ(v.requests_to("POST", "/v1/vault%5Fintermediate/sign/beta").size(), 1u);
-    EXPECT_TRUE(fs::exists(v.work() / "mine.crt"));
-
-    // An invalid menu answer falls back to the role prompt in a wizard.
-    auto fallback = run_pty(v, {"issue", "--cn", "m.example.com"},
-                            {{"Select role [1-2]: ", "abc"}, {"Role name: ", "other"}}, {{"VAULT_TOKEN", "hvs.twoRoles"}});
-    EXPECT_EQ(fallback.status, 0) << fallback.output;
-    EXPECT_EQ(v.requests_to("POST", "/v1/vault%5Fintermediate/issue/other").size(), 1u);
-}
-
-TEST(VaultE2e, WizardsRefuseWithoutATerminal) {
-    VaultDouble v;
-    auto issue = v.run({"issue"});
-    EXPECT_EQ(issue.status, 2);
-    EXPECT_NE(issue.err.find("Error: Interactive mode requires a terminal. Use --cn, --role, and other flags for "
-                             "non-interactive mode.\n"),
-              std::string::npos)
-        << issue.err;
-    auto sign = v.run({"sign"});
-    EXPECT_EQ(sign.status, 2);
-    EXPECT_NE(sign.err.find("Use --csr-file, --role, and other flags"), std::string::npos) << sign.err;
-    EXPECT_TRUE(v.requests_to("POST", "/v1/vault%5Fintermediate/issue/web").empty());
-}
-
-TEST(VaultE2e, RoleLookupRefusedAsksForTheRole) {
-    VaultDouble v;
-    auto r = v.run({"--debug", "issue", "--cn", "q.example.com"},
-                   {.stdin_data = "web\n", .env = {{"VAULT_TOKEN", "hvs.noLookup"}}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("  DEBUG: token lookup-self failed (non-fatal): Permission denied by Vault."), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("Role name: "), std::string::npos) << r.err;
-    EXPECT_EQ(v.requests_to("POST", "/v1/vault%5Fintermediate/issue/web").size(), 1u);
 }
 
 }  // namespace
