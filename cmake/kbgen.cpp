@@ -9,23 +9,11 @@
 #include <fmt/format.h>
 
 #include "diagnose/diagnose.hpp"
+#include "literal.hpp"
 
 namespace {
 
-std::string lit(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            out += fmt::format("\\{:03o}", c);
-        }
-    }
-    return out + "\"";
-}
+std::string lit(const std::string& s) { return c_literal(s); }
 
 std::string flt(float f) { return fmt::format("static_cast<float>({:a})", static_cast<double>(f)); }
 

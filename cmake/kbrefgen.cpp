@@ -12,26 +12,14 @@
 #include <fmt/format.h>
 
 #include "kbref/kbref.hpp"
+#include "literal.hpp"
 
 namespace {
 
 using namespace kbref;
 
 // A string_view literal that keeps every byte, NUL included.
-std::string lit(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            out += fmt::format("\\{:03o}", c);
-        }
-    }
-    return out + "\"sv";
-}
+std::string lit(const std::string& s) { return c_literal(s) + "sv"; }
 
 std::string texts(const std::vector<std::string>& v) {
     std::string out = "{";

@@ -244,11 +244,15 @@ brenk::Result<VaultToken> discover_vault_token() {
         "No Vault token found.\nSet the VAULT_TOKEN environment variable or write your token to ~/.vault-token");
 }
 
-std::string encode_segment(std::string_view segment) {
-    static const char* hex = "0123456789ABCDEF";
+namespace {
+
+// "%XX" for every byte `keep` refuses.
+template <class Keep>
+std::string percent_encode(std::string_view text, Keep keep) {
+    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : segment) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    for (unsigned char c : text) {
+        if (keep(c)) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -259,20 +263,19 @@ std::string encode_segment(std::string_view segment) {
     return out;
 }
 
+}  // namespace
+
+std::string encode_segment(std::string_view segment) {
+    return percent_encode(segment, [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
 std::string encode_path(std::string_view path) {
     static constexpr std::string_view kUnsafe = "\"<>\\^`{|}#?";
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        if (c > 0x20 && c < 0x7f && kUnsafe.find(static_cast<char>(c)) == std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return percent_encode(path, [](unsigned char c) {
+        return c > 0x20 && c < 0x7f && kUnsafe.find(static_cast<char>(c)) == std::string_view::npos;
+    });
 }
 
 std::string truncate_upstream_error(std::string_view t) {
