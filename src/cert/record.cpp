@@ -73,14 +73,18 @@ void public_key_fields(const der::Certificate& c, CertInfo& info) {
     }
 }
 
+// The reason a walked certificate's validity times do not read as times, or null.
+const char* unreadable_validity(const der::Certificate& c) {
+    if (!validity_time(c.not_before)) return "invalid notBefore time";
+    if (!validity_time(c.not_after)) return "invalid notAfter time";
+    return nullptr;
+}
+
 // Our reader's walk of a certificate, which also needs both validity times to read as times.
 der::ParseResult walk_certificate(std::string_view bytes) {
     auto r = der::parse_certificate(bytes);
     if (!r.certificate) return r;
-    const char* bad = !validity_time(r.certificate->not_before)  ? "invalid notBefore time"
-                      : !validity_time(r.certificate->not_after) ? "invalid notAfter time"
-                                                                 : nullptr;
-    if (bad != nullptr) {
+    if (const char* bad = unreadable_validity(*r.certificate)) {
         r.certificate.reset();
         r.error = bad;
     }
@@ -212,7 +216,7 @@ brenk::Result<std::optional<CertInfo>> process_certificate_at(const X509* certif
     if (walked.certificate) return record_of(*walked.certificate, der, index, flags, now);
     // Bytes that do not walk: the record comes from the certificate's own encoding.
     auto own = walk_x509(certificate);
-    if (!own.parsed || !walk_certificate(own.bytes).certificate)
+    if (!own.parsed || unreadable_validity(*own.parsed) != nullptr)
         return failf("malformed certificate: {}", walked.error);
     return record_of(*own.parsed, own.bytes, index, flags, now);
 }
