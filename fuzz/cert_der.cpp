@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <openssl/x509.h>
+#include <nlohmann/json.hpp>
 
 #include "base/jsonyaml.hpp"
 #include "cert/cert.hpp"

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "cert/cert.hpp"
 #include "fuzz_support.hpp"
 

@@ -9,6 +9,7 @@
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/pem.h>
+#include <nlohmann/json.hpp>
 
 #include "base/jsonyaml.hpp"
 #include "csr/csr.hpp"

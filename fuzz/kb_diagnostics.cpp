@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/jsonyaml.hpp"
 #include "base/text.hpp"
 #include "diagnose/diagnose.hpp"

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.hpp"
 #include "diagnose/diagnose.hpp"
 #include "fuzz_support.hpp"

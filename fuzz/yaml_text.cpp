@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/jsonyaml.hpp"
 #include "base/text.hpp"
 #include "base/yaml_reader.hpp"

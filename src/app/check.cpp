@@ -27,6 +27,7 @@
 #include "diagnose/diagnose.hpp"
 #include "kbref/kbref.hpp"
 #include "output/output.hpp"
+#include "output/print.hpp"
 #include "probe/connect.hpp"
 #include "probe/proxy.hpp"
 

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "csr/csr.hpp"
 #include "output/output.hpp"
+#include "output/print.hpp"
 
 namespace {
 

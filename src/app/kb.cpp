@@ -9,6 +9,7 @@
 #include "diagnose/diagnose.hpp"
 #include "kbref/kbref.hpp"
 #include "output/output.hpp"
+#include "output/print.hpp"
 
 namespace {
 

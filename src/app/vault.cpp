@@ -9,6 +9,7 @@
 #include "csr/csr.hpp"
 #include "csr/prompt.hpp"
 #include "output/output.hpp"
+#include "output/print.hpp"
 #include "vault/vault.hpp"
 
 namespace vault {

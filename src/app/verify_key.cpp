@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "cert/cert.hpp"
 #include "output/output.hpp"
+#include "output/print.hpp"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 

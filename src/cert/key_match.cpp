@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
 #include "base/ossl.hpp"

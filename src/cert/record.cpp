@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/ossl.hpp"
 #include "base/terminal.hpp"

@@ -12,6 +12,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <nlohmann/json.hpp>
 
 #include "base/ossl.hpp"
 #include "base/text.hpp"

@@ -23,6 +23,7 @@
 #include <openssl/x509v3.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
 #include "base/ossl.hpp"

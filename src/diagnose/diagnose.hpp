@@ -251,19 +251,7 @@ struct Diagnosis {
     std::vector<std::string> references;
 
     // All nine keys in declared order; the confidence in its shortest 32-bit decimal form.
-    jy::ordered_json to_json() const {
-        jy::ordered_json j = jy::ordered_json::object();
-        j["id"] = id;
-        j["title"] = title;
-        j["layer"] = std::string(layer_name(layer));
-        j["category"] = std::string(category_name(category));
-        j["confidence"] = jy::f32_value(confidence);
-        j["root_cause"] = root_cause;
-        j["evidence"] = evidence;
-        j["remediation"] = remediation;
-        j["references"] = references;
-        return j;
-    }
+    jy::ordered_json to_json() const;
 };
 
 // The engine's result for one target.

@@ -5,12 +5,28 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/patterns.hpp"
 #include "base/text.hpp"
 #include "diagnose/diagnose.hpp"
 
 namespace diagnose {
+
+jy::ordered_json Diagnosis::to_json() const {
+    jy::ordered_json j = jy::ordered_json::object();
+    j["id"] = id;
+    j["title"] = title;
+    j["layer"] = std::string(layer_name(layer));
+    j["category"] = std::string(category_name(category));
+    j["confidence"] = jy::f32_value(confidence);
+    j["root_cause"] = root_cause;
+    j["evidence"] = evidence;
+    j["remediation"] = remediation;
+    j["references"] = references;
+    return j;
+}
+
 namespace {
 
 const http::HttpHeader* first_header(const std::vector<http::HttpHeader>& headers, std::string_view name) {

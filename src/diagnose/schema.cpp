@@ -1,4 +1,6 @@
 // The JSON Schema (draft 2020-12) of the knowledge-base file.
+#include <nlohmann/json.hpp>
+
 #include "diagnose/diagnose.hpp"
 
 namespace diagnose {

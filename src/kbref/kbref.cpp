@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/patterns.hpp"
 #include "base/text.hpp"
@@ -499,6 +500,16 @@ std::vector<Note> annotate(const ReferenceBase& base, const diagnose::Evidence& 
         if (s.detected(response)) annotate_service(s, response, out);
     }
     return out;
+}
+
+jy::ordered_json Note::to_json() const {
+    jy::ordered_json j = jy::ordered_json::object();
+    j["service"] = service;
+    j["kind"] = std::string(note_kind_name(kind));
+    j["subject"] = subject;
+    j["text"] = text;
+    if (!references.empty()) j["references"] = references;
+    return j;
 }
 
 }  // namespace kbref

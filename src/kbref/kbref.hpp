@@ -189,15 +189,7 @@ struct Note {
     std::vector<std::string> references;
 
     // Keys in declared order; "references" left out when empty.
-    jy::ordered_json to_json() const {
-        jy::ordered_json j = jy::ordered_json::object();
-        j["service"] = service;
-        j["kind"] = std::string(note_kind_name(kind));
-        j["subject"] = subject;
-        j["text"] = text;
-        if (!references.empty()) j["references"] = references;
-        return j;
-    }
+    jy::ordered_json to_json() const;
 };
 
 // The notes of every detected service, in base order: status, then bodies, then the

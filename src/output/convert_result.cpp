@@ -3,6 +3,7 @@
 
 #include "output/internal.hpp"
 #include "output/output.hpp"
+#include "output/print.hpp"
 
 namespace output {
 namespace {

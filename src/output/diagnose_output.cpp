@@ -1,5 +1,6 @@
 // The records of diagnose: one per target, in JSON and YAML or as pretty sections.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/terminal.hpp"
 #include "output/output.hpp"

@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "output/internal.hpp"
 #include "output/output.hpp"
+#include "output/print.hpp"
 #include "probe/tls/tls.hpp"
 
 namespace output {

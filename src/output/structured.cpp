@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "output/output.hpp"
+#include "output/print.hpp"
 
 namespace output {
 

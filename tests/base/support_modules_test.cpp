@@ -7,6 +7,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "base/jsonyaml.hpp"

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "cert/compliance.hpp"
 #include "support/cert_fixtures.hpp"

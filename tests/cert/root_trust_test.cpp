@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cert/trust.hpp"
 #include "support/cert_fixtures.hpp"

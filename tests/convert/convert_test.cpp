@@ -9,6 +9,7 @@
 
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <nlohmann/json.hpp>
 
 #include "base/ossl.hpp"
 #include "cert/cert.hpp"

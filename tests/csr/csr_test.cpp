@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/terminal.hpp"
 #include "csr/csr.hpp"
 #include "support/support.hpp"

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "diagnose/diagnose.hpp"
 #include "output/output.hpp"
 

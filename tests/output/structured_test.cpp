@@ -8,6 +8,7 @@
 
 
 #include "output/output.hpp"
+#include "output/print.hpp"
 #include "output/writer_fixtures.hpp"
 #include "support/yaml.hpp"
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "probe/proxy.hpp"

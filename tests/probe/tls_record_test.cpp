@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/jsonyaml.hpp"
 #include "probe/tls/internal.hpp"
 #include "probe/tls/tls.hpp"

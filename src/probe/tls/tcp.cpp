@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.hpp"
 
 namespace tls {
