@@ -275,7 +275,7 @@ TEST(DiagnoseHelpers, PublicHostname) {
     for (const char* suffix : {".local", ".localhost", ".internal", ".intranet", ".lan", ".home.arpa", ".corp", ".home",
                                ".test", ".invalid", ".example", ".private"}) {
         const std::string s = suffix;
-        for (const std::string host : {"svc" + s, "www.shop.com" + s})
+        for (const std::string& host : {"svc" + s, "www.shop.com" + s})
             EXPECT_FALSE(diagnose::is_public_hostname(host)) << host;
         const std::string lookalike = "svc.my" + s.substr(1);
         EXPECT_TRUE(diagnose::is_public_hostname(lookalike)) << lookalike;

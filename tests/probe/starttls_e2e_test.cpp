@@ -160,7 +160,9 @@ TEST_F(Starttls, ScriptedDialogues) {
                 for (const auto& step : c.script) {
                     if (step.front() == '<') {
                         const std::string line = io.read_line();
-                        if (step.size() > 1) EXPECT_EQ(line, step.substr(1)) << c.protocol;
+                        if (step.size() > 1) {
+                            EXPECT_EQ(line, step.substr(1)) << c.protocol;
+                        }
                     } else {
                         io.write(step);
                     }
