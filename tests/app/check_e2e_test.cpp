@@ -150,6 +150,29 @@ TEST_F(CheckDriverE2E, OnePemFileYamlKeepsDeclaredOrder) {
     EXPECT_EQ(y["certificates"][0]["common_name"].as<std::string>(), "leaf.test");
 }
 
+// A name ending in a colon would read as a mapping key if written plain: a YAML 1.1 reader
+// (PyYAML) must get the report back with the names as they are.
+TEST_F(CheckDriverE2E, YamlOfANameEndingInAColonReadsBack) {
+    TempDir dir;
+    const std::string d = dir.path().string();
+    ASSERT_EQ(sh("cd " + d +
+                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout colon.key"
+                 " -out colon.pem -subj /CN=probe: -days 36500 2>/dev/null"),
+              0);
+    auto r = brenk({"check", "-f", "yaml", "--no-diagnose", (dir.path() / "colon.pem").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    dir.write("report.yaml", r.out);
+    const std::string back = testsupport::sh_out(
+        "/usr/bin/python3 -c 'import json, sys, yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1]))))' " + d +
+        "/report.yaml 2>&1");
+    const auto j = ojson::parse(back, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << back << "\n" << r.out;
+    const auto& cert = j["certificates"][0];
+    EXPECT_EQ(cert["common_name"], "probe:") << r.out;
+    EXPECT_EQ(cert["subject"], "CN=probe:") << r.out;
+    EXPECT_EQ(cert["issuer"], "CN=probe:") << r.out;
+}
+
 // ---- Several targets in JSON and YAML ------------------------------------------------------
 
 TEST_F(CheckDriverE2E, TwoFilesJsonMappingSortedAtEveryLevel) {

@@ -93,6 +93,8 @@ struct Row {
     std::string shows;    // text the output holds on this row's path
     std::string control;  // no secret, and surely in a block the run frees
     std::string token_file;  // written to ~/.vault-token when not empty
+    // Instead: ~/.vault-token is a link to standard input, a pipe that carries token_file.
+    bool token_through_pipe = false;
 };
 
 // The row's name in test messages (not its bytes).
@@ -165,6 +167,10 @@ const std::vector<Row>& rows() {
          "{vault}"},
         {"vault ~/.vault-token", {"vault", "list"}, vault, {{"the Vault token", kFileToken}}, 0,
          "Vault PKI: 0 certificates", "{vault}", kFileToken},
+        // More than the first read buffer of a file of unknown size: the token is in the buffer
+        // that the read outgrows.
+        {"vault ~/.vault-token through a pipe", {"vault", "list"}, vault, {{"the Vault token", kFileToken}}, 0,
+         "Vault PKI: 0 certificates", "{vault}", std::string(kFileToken) + "\n" + std::string(70000, ' '), true},
         {"vault LDAP login", {"vault", "--auth-method", "ldap", "--ldap-username", kLdapUser, "list"},
          vault_with("BRENK_LDAP_PASSWORD", kLdapPassword),
          {{"the Vault token", kLdapToken}, {"the LDAP password", kLdapPassword}}, 0, "Vault PKI: 0 certificates",
@@ -361,14 +367,19 @@ TEST_P(FreedSecretsE2E, NoSecretInAFreedHeapBlock) {
     const fs::path report = run.path() / "free-scan.txt";
     testsupport::RunOptions opts;
     opts.cwd = run.path();
-    opts.stdin_from_null = true;
+    opts.stdin_from_null = !row.token_through_pipe;
     opts.env["HOME"] = run.path().string();
     opts.env["XDG_CACHE_HOME"] = (run.path() / "cache").string();
     for (const auto& [name, value] : row.env) opts.env[name] = peers_->expand(value);
     opts.env["LD_PRELOAD"] = kHook;
     opts.env["BRENK_FREE_SCAN_NEEDLES"] = needles;
     opts.env["BRENK_FREE_SCAN_REPORT"] = report.string();
-    if (!row.token_file.empty()) std::ofstream(run.path() / ".vault-token") << row.token_file << "\n";
+    if (row.token_through_pipe) {
+        fs::create_symlink("/dev/stdin", run.path() / ".vault-token");
+        opts.stdin_data = row.token_file + "\n";
+    } else if (!row.token_file.empty()) {
+        std::ofstream(run.path() / ".vault-token") << row.token_file << "\n";
+    }
     std::vector<std::string> args;
     for (const auto& a : row.args) args.push_back(peers_->expand(a));
 

@@ -85,6 +85,8 @@ TEST(Terminal, EscapeControlCharacters) {
         // Valid UTF-8 text stays as it is, also at the end of the input.
         {"Z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x94\x92", true, "Z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x94\x92"},
         {"\xC2\xA0\xC2\x85", true, "\xC2\xA0\\u{85}"},
+        // the first and the last C1 control
+        {"\xC2\x80" "a\xC2\x9F", false, "\\u{80}a\\u{9f}"},
         // OSC title sequence ended by BEL, and a carriage return that would overwrite the line.
         {"\x1b]0;title\x07ok\r", true, "\\x1b]0;title\\x07ok\\x0d"},
         // Bytes that are not UTF-8: a lone C1 byte (CSI to an 8-bit terminal), a lone
@@ -178,7 +180,7 @@ TEST(JsonYaml, F32WrittenShortestAndAlikeInBoth) {
 TEST(Yaml, StringsThatLookLikeOtherTypesReadBackAsStrings) {
     const char* tricky[] = {"yes", "No", "on", "null", "~", "123", "0x1F", "017", "1.5", "2025-01-01",
                             "12:30:45", "", " lead", "a: b", "#x", "- x", "*alias", "line\nbreak",
-                            "tab\there", "O=Shop #2", "quote'in", "AB:CD", "plain words"};
+                            "probe:", "CN=probe:", "tab\there", "O=Shop #2", "quote'in", "AB:CD", "plain words"};
     jy::ordered_json j = jy::ordered_json::object();
     jy::ordered_json list = jy::ordered_json::array();
     for (const char* s : tricky) list.push_back(s);
@@ -231,6 +233,8 @@ TEST(JsonYaml, ControlCharactersAreEscapedAndReadBack) {
     const std::vector<Case> cases = {
         {"a\x1b]0;title\x07" "b", "a\x1b]0;title\x07" "b"},
         {"\xC2\x9B" "31m\xC2\x85x", "\xC2\x9B" "31m\xC2\x85x"},
+        // the first and the last C1 control
+        {"\xC2\x80" "edge\xC2\x9F", "\xC2\x80" "edge\xC2\x9F"},
         {"bad\x9b" "31m", "bad\xEF\xBF\xBD" "31m"},
         {"Z\xC3\xBCrich", "Z\xC3\xBCrich"},
         {"del\x7f", "del\x7f"},
@@ -248,14 +252,15 @@ TEST(JsonYaml, ControlCharactersAreEscapedAndReadBack) {
         j["v"] = c.in;
         j[c.in] = "key";
         const std::string y = jy::to_yaml_text(j);
-        for (const char* raw : {"\x1b", "\x07", "\x7f", "\xC2\x9B", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xEF\xBF\xBF"})
+        for (const char* raw : {"\x1b", "\x07", "\x7f", "\xC2\x9B", "\xC2\x85", "\xC2\x80", "\xC2\x9F", "\xE2\x80\xA8",
+                                "\xE2\x80\xA9", "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xEF\xBF\xBF"})
             EXPECT_EQ(y.find(raw), std::string::npos) << y;
         const auto back = testsupport::load_yaml(y);
         EXPECT_EQ(back["v"].as<std::string>(), c.back) << y;
         EXPECT_EQ(back[c.back].as<std::string>(), "key") << y;
         const std::string js = jy::to_json_text(j);
-        for (const char* raw : {"\x1b", "\x07", "\x7f", "\xC2\x9B", "\xC2\x85"}) EXPECT_EQ(js.find(raw), std::string::npos) << js;
+        for (const char* raw : {"\x1b", "\x07", "\x7f", "\xC2\x9B", "\xC2\x85", "\xC2\x80", "\xC2\x9F"})
+            EXPECT_EQ(js.find(raw), std::string::npos) << js;
         EXPECT_EQ(jy::ordered_json::parse(js).at("v"), c.back) << js;
         all["v" + std::to_string(i)] = c.in;
         all[c.in] = i;

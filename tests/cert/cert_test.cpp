@@ -88,6 +88,37 @@ TEST(CertNames, ParserTextFormKeysValuesAndOrder) {
     }
 }
 
+// A BMPString is UTF-16: a surrogate pair is one character beyond the first plane; a
+// surrogate without its partner spoils the whole name text.
+TEST(CertNames, BmpStringIsUtf16) {
+    const std::string invalid = "<X509Error: Invalid X.509 name>";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string("\xD8\x3D\xDE\x00", 4), "O=\xF0\x9F\x98\x80, CN=n"},
+        {std::string("\x00" "a" "\xD8\x3D\xDE\x00" "\x00" "b", 8), "O=a\xF0\x9F\x98\x80" "b, CN=n"},
+        // the last pair there is: U+10FFFF
+        {std::string("\xDB\xFF\xDF\xFF", 4), "O=\xF4\x8F\xBF\xBF, CN=n"},
+        {std::string("\xD8\x3D", 2), invalid},
+        {std::string("\xD8\x3D\x00" "a", 4), invalid},
+        {std::string("\xDE\x00\xD8\x3D", 4), invalid},
+    };
+    for (const auto& [bmp, text] : cases) {
+        // OpenSSL refuses to encode a name with surrogates: a value of plain letters of the same
+        // length is written and then replaced in the DER (records do not check the signature).
+        std::string letters;
+        for (std::size_t i = 0; i < bmp.size(); i += 2) letters += std::string("\0", 1) + static_cast<char>('P' + i / 2);
+        Spec spec;
+        spec.subject = {{"O", V_ASN1_BMPSTRING, letters}, {"CN", V_ASN1_UTF8STRING, "n"}};
+        spec.issuer = {{"CN", V_ASN1_UTF8STRING, "Issuer CA"}};
+        std::string der = certfx::make_der(spec);
+        const auto at = der.find(letters);
+        ASSERT_NE(at, std::string::npos);
+        der.replace(at, bmp.size(), bmp);
+        auto infos = cert::parse_cert_infos_from_pem(certfx::pem_block("CERTIFICATE", der), kNone);
+        ASSERT_TRUE(infos && infos->size() == 1) << testing::PrintToString(bmp);
+        EXPECT_EQ((*infos)[0].subject, text) << testing::PrintToString(bmp);
+    }
+}
+
 TEST(CertNames, EveryStringTypeIsWrittenAsText) {
     const struct {
         int type;
@@ -164,6 +195,8 @@ TEST(CertRecord, ValidityDatesAsRfc3339) {
         {"010203040506Z", "491231235959Z", "2001-02-03T04:05:06Z", "2049-12-31T23:59:59Z", false},
         {"19990101000000Z", "20010615120000Z", "1999-01-01T00:00:00Z", "2001-06-15T12:00:00Z", true},
         {"20200101000000.25Z", "99991231235959Z", "2020-01-01T00:00:00.25Z", "9999-12-31T23:59:59Z", false},
+        // trailing zeros of a fraction are not written, nor is a fraction of zeros
+        {"20200101000000.500Z", "20991231235959.000Z", "2020-01-01T00:00:00.5Z", "2099-12-31T23:59:59Z", false},
     };
     for (const auto& c : cases) {
         Spec spec;

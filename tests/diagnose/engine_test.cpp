@@ -271,6 +271,16 @@ TEST(DiagnoseHelpers, PublicHostname) {
     for (const char* host : {"api.host", "www.example.com"}) EXPECT_TRUE(diagnose::is_public_hostname(host)) << host;
     for (const char* host : {"10.0.0.1", "::1", "localhost", "printer.local", "svc.home.arpa", "", "a.test", "x.corp"})
         EXPECT_FALSE(diagnose::is_public_hostname(host)) << host;
+    // Every suffix of names that are not on the public internet, below a label and after a
+    // public-looking name; a label that only ends in the same letters is public.
+    for (const char* suffix : {".local", ".localhost", ".internal", ".intranet", ".lan", ".home.arpa", ".corp", ".home",
+                               ".test", ".invalid", ".example", ".private"}) {
+        const std::string s = suffix;
+        for (const std::string& host : {"svc" + s, "www.shop.com" + s})
+            EXPECT_FALSE(diagnose::is_public_hostname(host)) << host;
+        const std::string lookalike = "svc.my" + s.substr(1);
+        EXPECT_TRUE(diagnose::is_public_hostname(lookalike)) << lookalike;
+    }
 }
 
 TEST(DiagnoseHelpers, MatchesPattern) {

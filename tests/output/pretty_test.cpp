@@ -255,13 +255,18 @@ TEST(OutputPretty, OutsideTextIsEscaped) {
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_NE(text.find("  Subject      : CN=evil\\x1b[2J\n"), std::string::npos);
     EXPECT_NE(text.find("    - DNS:a\\x0ab\n"), std::string::npos);
+    // The first and the last C1 control, as their code points.
+    c.subject = "CN=\xc2\x80" "c1\xc2\x9f";
+    text = output::render_pretty({c}, {});
+    EXPECT_NE(text.find("  Subject      : CN=\\u{80}c1\\u{9f}\n"), std::string::npos) << text;
 }
 
-// Every pretty writer with a terminal control sequence (OSC title, BEL, C1 CSI) in every field
-// that comes from outside: nothing of it reaches the terminal raw.
+// Every pretty writer with a terminal control sequence (OSC title, BEL, C1 CSI) and the first
+// and last C1 controls in every field that comes from outside: nothing of it reaches the
+// terminal raw.
 TEST(OutputPretty, NoWriterPassesControlBytesThrough) {
     NoColour plain;
-    const std::string evil = "x\x1b]0;owned\x07\xc2\x9b" "31m";
+    const std::string evil = "x\x1b]0;owned\x07\xc2\x9b" "31m\xc2\x80" "y\xc2\x9f";
     CertInfo c;
     c.subject = c.issuer = "CN=" + evil;
     c.common_name = evil;
@@ -326,7 +331,8 @@ TEST(OutputPretty, NoWriterPassesControlBytesThrough) {
         EXPECT_FALSE(text.empty()) << name;
         EXPECT_EQ(text.find('\x1b'), std::string::npos) << name << ":\n" << text;
         EXPECT_EQ(text.find('\x07'), std::string::npos) << name << ":\n" << text;
-        EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << name << ":\n" << text;
+        for (const char* c1 : {"\xc2\x9b", "\xc2\x80", "\xc2\x9f"})
+            EXPECT_EQ(text.find(c1), std::string::npos) << name << ":\n" << text;
     }
 }
 

@@ -217,4 +217,45 @@ TEST_F(ProxyTunnel, ScriptedProxies) {
     }
 }
 
+// A proxy may accept the CONNECT with any 2xx status: the scripted proxy answers with the row's
+// status line and then plays the server itself, TLS and HTTP, on the same connection.
+TEST_F(ProxyTunnel, AnySuccessStatusOpensTheTunnel) {
+    for (const std::string status : {"HTTP/1.1 200 Connection established", "HTTP/1.1 201 Created",
+                                     "HTTP/1.1 204 No Content", "HTTP/1.0 299 Tunnel"}) {
+        SCOPED_TRACE(status);
+        ScriptServer proxy(
+            [](ScriptServer::Io& io) {
+                io.read_head();
+                io.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            },
+            pki_->path("leaf-chain.pem"), pki_->path("leaf.key"),
+            [&status](ScriptServer::Io& io) {
+                io.read_head();
+                io.write(status + "\r\nVia: 1.1 scripted\r\n\r\n");
+            });
+        auto r = probe({"--proxy", proxy_url(proxy.port())});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json conn = json::parse(r.out).at("connection");
+        EXPECT_EQ(conn.at("http_response_code"), 200);
+        const auto seen = proxy.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].rfind("CONNECT localhost:" + std::to_string(web_port_) + " HTTP/1.1\r\n", 0), 0u) << seen[0];
+        EXPECT_EQ(seen[1].rfind("GET / HTTP/1.1\r\n", 0), 0u) << seen[1];
+    }
+}
+
+// Any other status refuses the tunnel, and the probe never speaks TLS to the proxy.
+TEST_F(ProxyTunnel, StatusesOutsideTheSuccessRangeRefuseTheTunnel) {
+    for (const std::string status : {"HTTP/1.1 199 Early", "HTTP/1.1 300 Multiple Choices"}) {
+        SCOPED_TRACE(status);
+        ScriptServer proxy([&status](ScriptServer::Io& io) {
+            io.read_head();
+            io.write(status + "\r\n\r\n");
+        });
+        auto r = probe({"--proxy", proxy_url(proxy.port())});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(": Proxy CONNECT failed: " + status + "\n"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace

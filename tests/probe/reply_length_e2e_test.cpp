@@ -1,5 +1,6 @@
 // The end of an HTTP reply, end to end: a server that keeps the connection open after a complete
-// reply does not hold the probe, which stops reading once it has Content-Length body bytes.
+// reply does not hold the probe, which stops reading once it has Content-Length body bytes; the
+// body limit cuts a longer body and only a longer one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -66,6 +67,42 @@ TEST_F(ReplyLength, AnsweredOnAConnectionLeftOpen) {
         else
             EXPECT_EQ(conn.value("http_body_excerpt", std::string()), c.body);
         EXPECT_FALSE(conn.value("http_body_truncated", false));
+    }
+}
+
+// The body limit at its edge, without a Content-Length: a body of exactly the limit is whole,
+// one byte more is cut, also when that byte comes after a pause (the reader must not stop at
+// the limit itself, or it could not tell the two apart).
+TEST_F(ReplyLength, TruncatedOnlyPastTheBodyLimit) {
+    const std::string limit_bytes(100, 'b');
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;  // sent one after the other, 200 ms apart, then the server closes
+        bool truncated;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the limit", {"HTTP/1.1 200 OK\r\n\r\n" + limit_bytes}, false},
+        {"one byte past it", {"HTTP/1.1 200 OK\r\n\r\n" + limit_bytes + "c"}, true},
+        {"one byte past it, after a pause", {"HTTP/1.1 200 OK\r\n\r\n" + limit_bytes, "c"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server(
+            [&c](ScriptServer::Io& io) {
+                io.read_head();
+                for (std::size_t i = 0; i < c.writes.size(); ++i) {
+                    if ((i > 0 && !io.idle(std::chrono::milliseconds(200))) || !io.write(c.writes[i])) return;
+                }
+            },
+            pki_->path("leaf-chain.pem"), pki_->path("leaf.key"));
+        const auto r = testsupport::brenk({"https://localhost:" + std::to_string(server.port()) + "/", "--ca-cert",
+                                           pki_->path("ca.pem"), "--no-trust-check", "--no-diagnose", "--format",
+                                           "json", "--show-body", "--body-limit", "100"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json conn = json::parse(r.out).at("connection");
+        EXPECT_EQ(conn.at("http_response_code"), 200);
+        EXPECT_EQ(conn.value("http_body_excerpt", std::string()), limit_bytes);
+        EXPECT_EQ(conn.value("http_body_truncated", false), c.truncated);
     }
 }
 

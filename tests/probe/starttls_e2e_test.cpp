@@ -118,8 +118,8 @@ TEST_F(Starttls, ImapAndPop3WithDovecot) {
     expect_upgraded(probe("pop3", pop3), pop3);
 }
 
-// A scripted server: writes `script` lines (a line "<" reads one line from the client), then
-// speaks TLS when `upgrade` is set.
+// A scripted server: writes `script` lines (a line "<" reads one line from the client; "<" and
+// a text expects exactly that line), then speaks TLS when `upgrade` is set.
 struct Dialogue {
     std::string protocol;
     std::vector<std::string> script;
@@ -130,20 +130,22 @@ struct Dialogue {
 TEST_F(Starttls, ScriptedDialogues) {
     const std::string long_line(5000, 'x');
     const std::vector<Dialogue> cases = {
-        {"smtp", {"220-first\r\n220 second\r\n", "<", "250-PIPELINING\r\n250 STARTTLS\r\n", "<", "220 go\r\n"}, true,
-         ""},
+        {"smtp",
+         {"220-first\r\n220 second\r\n", "<EHLO brenk\r\n", "250-PIPELINING\r\n250 STARTTLS\r\n", "<STARTTLS\r\n",
+          "220 go\r\n"},
+         true, ""},
         {"smtp", {"220 hi\r\n", "<", "250 ok\r\n", "<", "454 TLS not available\r\n"}, false,
          "SMTP: STARTTLS rejected: 454 TLS not available"},
         {"smtp", {" 220 hi\r\n"}, false, "SMTP: unexpected banner: 220 hi"},
         {"smtp", {"220 hi\r\n", "<", "500 what\r\n"}, false, "SMTP: EHLO rejected: 500 what"},
-        {"imap", {"* OK ready\r\n", "<", "a001 OK begin\r\n"}, true, ""},
+        {"imap", {"* OK ready\r\n", "<a001 STARTTLS\r\n", "a001 OK begin\r\n"}, true, ""},
         {"imap", {"* OK ready\r\n", "<", "* CAPABILITY IMAP4rev1\r\na001 OK begin\r\n"}, false,
          "IMAP: STARTTLS rejected: * CAPABILITY IMAP4rev1"},
         {"imap", {"* OK ready\r\n", "<", "a001 NO\r\n"}, false, "IMAP: STARTTLS rejected: a001 NO"},
-        {"pop3", {"+OK ready\r\n", "<", "+OK begin TLS\r\n"}, true, ""},
+        {"pop3", {"+OK ready\r\n", "<STLS\r\n", "+OK begin TLS\r\n"}, true, ""},
         {"pop3", {"+OK ready\r\n", "<", "-ERR no\r\n"}, false, "POP3: STLS rejected: -ERR no"},
         {"pop3", {"-ERR busy\r\n"}, false, "POP3: unexpected banner: -ERR busy"},
-        {"ftp", {"421 not examined\r\n", "<", "234 go\r\n"}, true, ""},
+        {"ftp", {"421 not examined\r\n", "<AUTH TLS\r\n", "234 go\r\n"}, true, ""},
         {"ftp", {"220 hi\r\n", "<", "530 no\r\n"}, false, "FTP: AUTH TLS rejected: 530 no"},
         {"smtp", {std::string(4096, 'a') + "\n"}, false, "SMTP: unexpected banner: " + std::string(4096, 'a')},
         {"smtp", {long_line + "\r\n"}, false, "STARTTLS: server response line too long"},
@@ -156,8 +158,11 @@ TEST_F(Starttls, ScriptedDialogues) {
             c.upgrade ? pki_->path("leaf.key") : std::string(),
             [&c](ScriptServer::Io& io) {
                 for (const auto& step : c.script) {
-                    if (step == "<") {
-                        io.read_line();
+                    if (step.front() == '<') {
+                        const std::string line = io.read_line();
+                        if (step.size() > 1) {
+                            EXPECT_EQ(line, step.substr(1)) << c.protocol;
+                        }
                     } else {
                         io.write(step);
                     }

@@ -168,6 +168,9 @@ TEST(ResponseCapture, Parse) {
     const std::vector<Case> cases = {
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 100, 200, "OK", {{"content-length", "5"}}, "hello", false},
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 0, 200, "OK", {{"content-length", "5"}}, "", true},
+        // a body of exactly the limit is whole; one byte more is cut
+        {"HTTP/1.1 200 OK\r\n\r\nhello", 5, 200, "OK", {}, "hello", false},
+        {"HTTP/1.1 200 OK\r\n\r\nhello!", 5, 200, "OK", {}, "hello", true},
         {"HTTP/1.1 200", 10, 200, std::nullopt, {}, "", false},
         {"HTTP/1.1 +200 Fine  \r\n\r\n", 10, 200, "Fine", {}, "", false},
         {"HTTP/1.1  200 OK\r\n\r\n", 10, 0, "200 OK", {}, "", false},
