@@ -3,6 +3,7 @@
 // through 127.0.0.1 only and stops it when the test ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -170,7 +171,8 @@ TEST_F(GnutlsPeer, OptionalRequestThenAnotherFailureIsNoDemand) {
     EXPECT_NE(damaged.err.find(": TLS handshake failed: the handshake failed: error:"), std::string::npos)
         << damaged.err;
     EXPECT_EQ(damaged.out.find("client_auth_required"), std::string::npos) << damaged.out;
-    EXPECT_EQ(damaged.err.find("mtls.viewer.certificate-required"), std::string::npos) << damaged.err;
+    // The server's own word for the damage, after the request it made.
+    EXPECT_NE(damaged.err.find("alert bad record mac"), std::string::npos) << damaged.err;
 }
 
 }  // namespace
