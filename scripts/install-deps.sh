@@ -27,7 +27,7 @@ if $with_tests; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # peers and tools the tests run
-    openssl python3 iproute2 util-linux procps tinyproxy stunnel4 jq
+    openssl gnutls-bin python3 iproute2 util-linux procps tinyproxy stunnel4 jq
     python3-aiosmtpd python3-pyftpdlib python3-openssl dovecot-imapd dovecot-pop3d
     python3-jsonschema python3-yaml python3-openpyxl openjdk-17-jdk-headless
     # the Vault API double of the tests

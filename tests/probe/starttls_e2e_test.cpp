@@ -220,6 +220,42 @@ TEST_F(Starttls, EndlessAndSilentPeers) {
         << slow.err;
 }
 
+// A server that accepts and never writes gets the dialogue check's text whether the overall
+// limit is above the read timeout or equal to it; a server still trickling its banner when the
+// limit passes gets the time-limit text, with the same equal limits.
+TEST_F(Starttls, SilentRepliesAreJudgedWhateverTheOverallLimit) {
+    ScriptServer silent([](ScriptServer::Io&) {}, {}, {},
+                        [](ScriptServer::Io& io) { io.idle(std::chrono::minutes(5)); });
+    ScriptServer trickle([](ScriptServer::Io&) {}, {}, {}, [](ScriptServer::Io& io) {
+        for (int i = 0; i < 1200; ++i) {
+            if (!io.write("2") || !io.idle(std::chrono::milliseconds(250))) return;
+        }
+    });
+    struct Case {
+        std::string protocol;
+        std::uint16_t port;
+        std::vector<std::string> limits;
+        std::string error;
+    };
+    const std::string time_limit = "STARTTLS: the server did not finish the dialogue within the time limit\n";
+    const std::vector<Case> cases = {
+        {"smtp", silent.port(), {"--timeout", "2", "--read-timeout", "1"}, "SMTP: unexpected banner: \n"},
+        {"smtp", silent.port(), {"--timeout", "1", "--read-timeout", "1"}, "SMTP: unexpected banner: \n"},
+        {"smtp", silent.port(), {"--timeout", "1"}, "SMTP: unexpected banner: \n"},
+        {"pop3", silent.port(), {"--timeout", "1", "--read-timeout", "1"}, "POP3: unexpected banner: \n"},
+        {"smtp", trickle.port(), {"--timeout", "1", "--read-timeout", "1"}, time_limit},
+        {"smtp", trickle.port(), {"--timeout", "2", "--read-timeout", "2"}, time_limit},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.protocol + (c.port == silent.port() ? " silent" : " trickling");
+        for (const auto& a : c.limits) name += " " + a;
+        SCOPED_TRACE(name);
+        auto r = probe(c.protocol, c.port, c.limits);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(":" + std::to_string(c.port) + ": " + c.error), std::string::npos) << r.err;
+    }
+}
+
 // A STARTTLS target gets only its certificate blocks in the pretty report, typed on the
 // command line (where a host name is completed to an https:// URL) or read from standard input.
 TEST_F(Starttls, PrettyReportHasNoConnectionBlock) {

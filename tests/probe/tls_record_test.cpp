@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -375,6 +377,48 @@ TEST(ProbeStreamDeadline, StarttlsDialogueEndsWithOneTimeLimitText) {
         ::close(peer);
         ASSERT_FALSE(d);
         EXPECT_EQ(d.error().full(), "STARTTLS: the server did not finish the dialogue within the time limit");
+    }
+}
+
+// A read on a silent connection ends by whichever timer comes first; when the deadline falls
+// at the same moment as the read's own timeout (both counted from the read's start), the read's
+// own timeout is what ended it. Either way the read does not end before its timer, and the
+// deadline still holds for the next call.
+TEST(ProbeStreamDeadline, ReportsTheTimerThatEndedTheCall) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::string name;
+        milliseconds io_timeout;
+        milliseconds limit;  // counted from the start of the read
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"limit equal to the read timeout", milliseconds(150), milliseconds(150), EAGAIN},
+        {"limit after the read timeout", milliseconds(150), milliseconds(400), EAGAIN},
+        {"limit before the read timeout", milliseconds(400), milliseconds(150), tls::ProbeStream::kDeadlinePassed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener l;
+        ASSERT_NE(l.port, 0);
+        auto conn = tls::direct_tcp_connect("127.0.0.1", l.port, std::chrono::seconds(2));
+        ASSERT_TRUE(conn) << conn.error().full();
+        tls::ProbeStream stream(std::move(conn->stream));
+        ASSERT_TRUE(stream.set_io_timeout(c.io_timeout));
+        stream.set_deadline_from_next_call(c.limit);
+        const auto start = std::chrono::steady_clock::now();
+        char buf[8];
+        auto r = stream.read_some(buf, sizeof buf);  // the listener never writes
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::min(c.io_timeout, c.limit));
+        // Whatever ended the read, the deadline is kept: a later call past it ends at once.
+        const auto past = start + c.limit;
+        std::this_thread::sleep_until(past);
+        auto again = stream.read_some(buf, sizeof buf);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), tls::ProbeStream::kDeadlinePassed);
+        EXPECT_LT(std::chrono::steady_clock::now() - past, c.io_timeout);
     }
 }
 

@@ -143,9 +143,10 @@ struct Dialled {
 };
 
 // The alerts of a server that asked for a client certificate and refuses to go on without one.
+// GnuTLS answers an empty TLS 1.2 Certificate with decode_error when it requires one.
 bool is_demand_alert(int alert) {
     return alert == SSL_AD_HANDSHAKE_FAILURE || alert == SSL_AD_BAD_CERTIFICATE ||
-           alert == SSL_AD_CERTIFICATE_REQUIRED || alert == SSL_AD_ACCESS_DENIED;
+           alert == SSL_AD_CERTIFICATE_REQUIRED || alert == SSL_AD_ACCESS_DENIED || alert == SSL_AD_DECODE_ERROR;
 }
 
 // The alerts that reject a client certificate that was sent.

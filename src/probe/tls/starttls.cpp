@@ -169,9 +169,11 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOpt
     debug::dbgf(o.debug, "TCP connection established ({} ms)", l4);
     debug::dbg_section(o.debug, "STARTTLS Negotiation");
 
-    // One deadline for the whole dialogue and one for the handshake.
+    // One deadline for the whole dialogue, from its first read, and one for the handshake. A
+    // read that waits its whole read timeout ends by that timeout even when the limit is the
+    // same, so the dialogue check judges a silent server's reply whatever the limit.
     const Seconds limit(std::max<std::uint64_t>({o.timeout, o.read_timeout, 1}));
-    stream.set_deadline(deadline_after(limit));
+    stream.set_deadline_from_next_call(capped_ms(limit));
     if (auto d = starttls_dialogue(stream, o.protocol, o.debug); !d) return tl::unexpected(std::move(d.error()));
 
     const auto tls_start = std::chrono::steady_clock::now();

@@ -29,14 +29,25 @@ brenk::Result<void> ProbeStream::set_io_timeout(std::chrono::milliseconds timeou
 }
 
 tl::expected<void, int> ProbeStream::apply_timeouts() {
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline_from_next_call_) {
+        using std::chrono::steady_clock;
+        const auto room = std::chrono::floor<std::chrono::milliseconds>(steady_clock::time_point::max() - now);
+        const auto limit = *deadline_from_next_call_;
+        deadline_ = limit < room ? now + limit : steady_clock::time_point::max();
+        deadline_from_next_call_.reset();
+    }
     auto effective = io_timeout_;
     deadline_bound_ = false;
     if (deadline_) {
-        // Rounded up: an operation bounded by the deadline never ends before it.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        const auto left = *deadline_ - now;
         if (left.count() <= 0) return tl::unexpected(kDeadlinePassed);
-        if (effective.count() == 0 || left <= effective) {
-            effective = left;
+        // The deadline ends the operation only when it comes before the operation's own timeout;
+        // at the same moment the operation's own timeout is what ends it. The I/O timeout is in
+        // whole milliseconds, so the floor compares exactly.
+        if (effective.count() == 0 || std::chrono::floor<std::chrono::milliseconds>(left) < effective) {
+            // Rounded up: an operation bounded by the deadline never ends before it.
+            effective = std::chrono::ceil<std::chrono::milliseconds>(left);
             deadline_bound_ = true;
         }
     }
@@ -54,17 +65,13 @@ tl::expected<void, int> ProbeStream::apply_timeouts() {
 
 namespace {
 
-bool deadline_passed(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
-    return deadline && std::chrono::steady_clock::now() >= *deadline;
-}
-
 bool is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
 tl::expected<std::size_t, int> ProbeStream::read_some(char* buffer, std::size_t size) {
     auto fail = [this](int err) -> tl::unexpected<int> {
-        if (is_timeout(err) && (deadline_bound_ || deadline_passed(deadline_))) err = kDeadlinePassed;
+        if (is_timeout(err) && deadline_bound_) err = kDeadlinePassed;
         last_error_ = err;
         return tl::unexpected(err);
     };
@@ -91,7 +98,7 @@ tl::expected<std::size_t, int> ProbeStream::read_some(char* buffer, std::size_t 
 
 tl::expected<void, int> ProbeStream::write_all(std::string_view data) {
     auto fail = [this](int err) -> tl::unexpected<int> {
-        if (is_timeout(err) && (deadline_bound_ || deadline_passed(deadline_))) err = kDeadlinePassed;
+        if (is_timeout(err) && deadline_bound_) err = kDeadlinePassed;
         last_error_ = err;
         return tl::unexpected(err);
     };

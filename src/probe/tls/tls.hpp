@@ -153,8 +153,8 @@ using ossl::SslPtr;
 // The byte stream a probe talks over: a TCP socket, optionally inside a TLS session with an
 // https:// proxy. Reads and writes are bounded by the I/O timeout and, when set, by an overall
 // deadline. Errors are errno values: EAGAIN when the I/O timeout passed, kDeadlinePassed when
-// the deadline ended the operation, EPROTO (with `tls_error_text`) for a failure of the proxy's
-// TLS session.
+// the deadline ended the operation (it does only when it comes before the operation's own
+// timeout would), EPROTO (with `tls_error_text`) for a failure of the proxy's TLS session.
 class ProbeStream {
 public:
     // Our own marker, never shown: stream_error_text gives a timed-out call's text for it.
@@ -173,7 +173,16 @@ public:
 
     // Read and write timeout of every operation (SO_RCVTIMEO and SO_SNDTIMEO).
     brenk::Result<void> set_io_timeout(std::chrono::milliseconds timeout);
-    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        deadline_ = deadline;
+        deadline_from_next_call_.reset();
+    }
+    // A deadline `limit` after the start of the next read or write (the furthest point in time
+    // when the sum would not fit).
+    void set_deadline_from_next_call(std::chrono::milliseconds limit) {
+        deadline_.reset();
+        deadline_from_next_call_ = limit;
+    }
 
     tl::expected<std::size_t, int> read_some(char* buffer, std::size_t size);
     tl::expected<void, int> write_all(std::string_view data);
@@ -192,6 +201,7 @@ private:
     std::chrono::milliseconds io_timeout_{0};
     std::chrono::milliseconds applied_{0};
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::optional<std::chrono::milliseconds> deadline_from_next_call_;
     bool deadline_bound_ = false;  // the timeout in force is what is left until the deadline
     std::string tls_error_;
     int last_error_ = 0;
