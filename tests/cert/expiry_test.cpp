@@ -92,7 +92,7 @@ TEST_F(ExpiryWarnings, OutsideNamesAreEscaped) {
     EXPECT_NE(err.find("evil\\x1b[2J.example.com"), std::string::npos) << err;
 }
 
-TEST(HostnameMatch, CommonNameAndDnsNames) {
+TEST(HostnameMatch, CommonNameDnsNamesAndAddresses) {
     struct Case {
         std::optional<std::string> cn;
         std::vector<std::string> sans;
@@ -112,7 +112,25 @@ TEST(HostnameMatch, CommonNameAndDnsNames) {
         {std::nullopt, {"DNS:w*.example.com"}, "www.example.com", false},
         {std::nullopt, {"DNS:a.*.example.com"}, "a.b.example.com", false},
         {std::nullopt, {"DNS:*"}, "localhost", false},
-        {std::nullopt, {"IP:192.0.2.1"}, "192.0.2.1", false},
+        // Address targets: IP entries compared as addresses, whatever the spelling.
+        {std::nullopt, {"DNS:a.example.com", "IP:192.0.2.1"}, "192.0.2.1", true},
+        {std::nullopt, {"IP:192.0.2.1"}, " 192.0.2.1 ", true},
+        {std::nullopt, {"IP:192.0.2.1"}, "192.0.2.10", false},
+        {std::nullopt, {"IP:192.0.2.10"}, "192.0.2.1", false},
+        {std::nullopt, {"IP:::1"}, "::1", true},
+        {std::nullopt, {"IP:::1"}, "0:0:0:0:0:0:0:1", true},
+        {std::nullopt, {"IP:::1"}, "[::1]", true},
+        {std::nullopt, {"IP:2001:db8::1"}, "[2001:DB8:0:0::1]", true},
+        {std::nullopt, {"IP:2001:db8::1"}, "2001:db8::2", false},
+        {std::nullopt, {"IP:::ffff:192.0.2.1"}, "::ffff:192.0.2.1", true},
+        {std::nullopt, {"IP:192.0.2.1"}, "[192.0.2.1]", false},  // brackets are for IPv6 only
+        {std::nullopt, {"IP:0.0.0.0"}, "::", false},              // a family never matches the other
+        {std::nullopt, {"IP:192.0.2.1"}, "host.example.com", false},
+        {std::nullopt, {"IP:192.0.2.1"}, "192.0.2.1.example.com", false},
+        {std::nullopt, {"Email:192.0.2.1", "URI:192.0.2.1"}, "192.0.2.1", false},
+        // An address written as a name still matches as before.
+        {"192.0.2.1", {"DNS:www.example.com"}, "192.0.2.1", true},
+        {std::nullopt, {"DNS:192.0.2.1"}, "192.0.2.1", true},
         {std::nullopt, {"Email:www.example.com", "URI:www.example.com"}, "www.example.com", false},
         {std::nullopt, {"DNS:"}, "www", false},
         {std::nullopt, {}, "www.example.com", false},
