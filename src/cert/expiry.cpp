@@ -112,7 +112,8 @@ bool check_expiry_warnings_at(const std::vector<cert::CertInfo>& certs, std::uin
     return warned;
 }
 
-brenk::Result<void> export_pem_chain(std::string_view pem_text, const std::string& path, bool exclude_expired) {
+brenk::Result<void> export_pem_chain(std::string_view pem_text, const std::string& path, bool exclude_expired,
+                                     term::Stream note) {
     std::string data;
     bool private_content = false;
     if (exclude_expired) {
@@ -131,7 +132,7 @@ brenk::Result<void> export_pem_chain(std::string_view pem_text, const std::strin
     }
     auto written = files::write_replacing_links(path, data, private_content);
     if (!written) return brenk::fail(std::move(written.error()).context(fmt::format("Failed to write PEM file: {}", path)));
-    term::write(term::Stream::Out, fmt::format("PEM chain exported to {}\n", path));
+    term::write(note, fmt::format("PEM chain exported to {}\n", path));
     return {};
 }
 

@@ -90,6 +90,13 @@ struct StructuredOutput {
 // value tree. A writer failure becomes the error.
 brenk::Result<std::string> render_structured(cli::OutputFormat format, const jy::ordered_json& value);
 
+// Where a line that is not part of the report goes (a file written, an empty list, a watch
+// banner, a target's heading): stdout beside the pretty report, stderr beside JSON and YAML, so
+// that their stdout is the document alone.
+inline term::Stream note_stream(cli::OutputFormat format) {
+    return format == cli::OutputFormat::Pretty ? term::Stream::Out : term::Stream::Err;
+}
+
 namespace detail {
 
 template <typename T>
@@ -143,12 +150,13 @@ brenk::Result<void> print_structured(cli::OutputFormat format, const T& value, F
 
 // ---- Report of one check target (report.cpp) ---------------------------------------------
 
-// The report of one check target on stdout: an optional bold "--- {target} ---" line, then
-// the JSON or YAML form, or the pretty sections. Fails only when the JSON/YAML writer fails.
+// The report of one check target on stdout: an optional bold "--- {target} ---" line (on
+// stderr beside JSON and YAML), then the JSON or YAML form, or the pretty sections. Fails only
+// when the JSON/YAML writer fails.
 brenk::Result<void> output_results(const TargetResult& result, cli::OutputFormat format,
                                    const cli::HttpProtocol& http_protocol, bool show_header,
                                    const cli::CheckArgs& args);
-// The text output_results writes.
+// The text output_results writes on stdout.
 brenk::Result<std::string> render_results(const TargetResult& result, cli::OutputFormat format,
                                           const cli::HttpProtocol& http_protocol, bool show_header,
                                           const cli::CheckArgs& args);

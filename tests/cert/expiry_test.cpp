@@ -178,10 +178,10 @@ protected:
         brenk::Result<void> result;
         std::string out, err;
     };
-    Outcome run(const std::string& text, const fs::path& path, bool exclude) {
+    Outcome run(const std::string& text, const fs::path& path, bool exclude, term::Stream note = term::Stream::Out) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        auto r = output::export_pem_chain(text, path.string(), exclude);
+        auto r = output::export_pem_chain(text, path.string(), exclude, note);
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         return {std::move(r), out, err};
@@ -218,6 +218,17 @@ TEST_F(ChainExport, ExcludeExpiredKeepsOnlyValidCertificates) {
     EXPECT_EQ(testsupport::read_file(path), valid_pem_);
     EXPECT_EQ(mode_of(path), 0644u);
     EXPECT_EQ(o.out, "PEM chain exported to " + path.string() + "\n");
+}
+
+TEST_F(ChainExport, SuccessNoteGoesToTheStreamAskedFor) {
+    for (bool exclude : {false, true}) {
+        auto path = dir_.path() / "chain.pem";
+        auto o = run(valid_pem_, path, exclude, term::Stream::Err);
+        ASSERT_TRUE(o.result) << o.result.error().full();
+        EXPECT_EQ(testsupport::read_file(path), valid_pem_);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "PEM chain exported to " + path.string() + "\n");
+    }
 }
 
 TEST_F(ChainExport, AllExpiredLeavesTheOldFileAlone) {
