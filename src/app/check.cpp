@@ -240,13 +240,18 @@ Status run_watch(const cli::CheckArgs& args, const Shared& shared, const Targets
     const auto interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
         std::min<std::uint64_t>(*args.watch, std::numeric_limits<std::int64_t>::max())));
     const bool several = targets.list.size() > 1;
+    // Banners go beside the pretty report; JSON and YAML keep stdout for their documents,
+    // each YAML one opened by "---" so that the stream reads as a sequence of documents.
+    const term::Stream notes = output::note_stream(args.format);
+    auto note = [notes](std::string_view line, unsigned style) {
+        if (notes == term::Stream::Err) std::fflush(stdout);
+        term::write(notes, term::paint(notes, line, style) + "\n");
+    };
     std::map<std::string, Fingerprints> last;  // per target, from its last successful iteration
     std::uint64_t iteration = 0;
     while (running.load(std::memory_order_acquire)) {
         ++iteration;
-        out_text(term::out(fmt::format("=== Watch iteration {} at {} ===", iteration, now_rfc3339()),
-                           term::Bold | term::Cyan) +
-                 "\n");
+        note(fmt::format("=== Watch iteration {} at {} ===", iteration, now_rfc3339()), term::Bold | term::Cyan);
         for (const auto& target : targets.list) {
             auto result = output::process_target(target, args, shared.proxy, shared.overrides, shared.roots,
                                                  shared.body, targets.stdin_pem);
@@ -257,11 +262,11 @@ Status run_watch(const cli::CheckArgs& args, const Shared& shared, const Targets
             }
             Fingerprints now = fingerprints_of(*result);
             auto it = last.find(target);
-            if (it != last.end() && it->second != now)
-                out_text(term::out(fmt::format("CHANGE DETECTED for {}", term::escape_line(target)),
-                                   term::Bold | term::Red) +
-                         "\n");
+            if (it != last.end() && it->second != now) {
+                note(fmt::format("CHANGE DETECTED for {}", term::escape_line(target)), term::Bold | term::Red);
+            }
             last[target] = std::move(now);
+            if (args.format == cli::OutputFormat::Yaml) out_text("---\n");
             auto printed = output::output_results(*result, args.format, args.http_protocol, several, args);
             if (!printed) return pass(printed);
         }
@@ -269,7 +274,7 @@ Status run_watch(const cli::CheckArgs& args, const Shared& shared, const Targets
         if (!running.load(std::memory_order_acquire)) break;
         std::this_thread::sleep_for(interval);
     }
-    out_text("\nWatch stopped.\n");
+    note("\nWatch stopped.", term::Plain);
     return 0;
 }
 
@@ -495,8 +500,9 @@ private:
 
         if (args_.export_pem) {
             if (results_.size() == 1) {
+                std::fflush(stdout);
                 auto exported = output::export_pem_chain(results_[0].pem_text, *args_.export_pem,
-                                                         args_.exclude_expired);
+                                                         args_.exclude_expired, output::note_stream(args_.format));
                 if (!exported) return pass(exported);
             } else {
                 err_text("Warning: --export-pem only supported for a single target\n");

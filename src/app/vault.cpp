@@ -128,10 +128,12 @@ brenk::Status run_vault_revoke(const VaultClient& client, cli::VaultRevokeArgs a
 }
 
 brenk::Status run_vault_list(const VaultClient& client, cli::VaultListArgs args) {
-    auto entries = list_certificates(client, args.mount, args.show_details, args.expired_only, args.valid_only);
+    const term::Stream note = output::note_stream(args.format);
+    auto entries =
+        list_certificates(client, args.mount, args.show_details, args.expired_only, args.valid_only, note);
     if (!entries) return tl::unexpected(entries.error());
     if (args.export_path) {
-        if (auto ok = export_cert_list(*entries, *args.export_path); !ok) return tl::unexpected(ok.error());
+        if (auto ok = export_cert_list(*entries, *args.export_path, note); !ok) return tl::unexpected(ok.error());
         return 0;
     }
     auto printed = output::print_structured(args.format, *entries, [&] {

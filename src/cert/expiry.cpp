@@ -1,8 +1,10 @@
 #include "cert/expiry.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <memory>
-
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -68,6 +70,18 @@ bool name_matches(std::string_view name, const std::string& host) {
     return n == host || (n.size() > 1 && text::starts_with(n, "*.") && matches_wildcard(n, host));
 }
 
+// The address bytes of an IPv4 or IPv6 address in text form (IPv6 also in brackets); none
+// for anything else, host names included.
+std::optional<std::string> address_bytes(std::string_view text) {
+    std::string s(text::trim(text));
+    const bool bracketed = s.size() > 2 && s.front() == '[' && s.back() == ']';
+    if (bracketed) s = s.substr(1, s.size() - 2);
+    unsigned char buf[16];
+    if (!bracketed && ::inet_pton(AF_INET, s.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
+    if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool check_expiry_warnings(const std::vector<cert::CertInfo>& certs, std::uint64_t days) {
@@ -98,7 +112,8 @@ bool check_expiry_warnings_at(const std::vector<cert::CertInfo>& certs, std::uin
     return warned;
 }
 
-brenk::Result<void> export_pem_chain(std::string_view pem_text, const std::string& path, bool exclude_expired) {
+brenk::Result<void> export_pem_chain(std::string_view pem_text, const std::string& path, bool exclude_expired,
+                                     term::Stream note) {
     std::string data;
     bool private_content = false;
     if (exclude_expired) {
@@ -117,7 +132,7 @@ brenk::Result<void> export_pem_chain(std::string_view pem_text, const std::strin
     }
     auto written = files::write_replacing_links(path, data, private_content);
     if (!written) return brenk::fail(std::move(written.error()).context(fmt::format("Failed to write PEM file: {}", path)));
-    term::write(term::Stream::Out, fmt::format("PEM chain exported to {}\n", path));
+    term::write(note, fmt::format("PEM chain exported to {}\n", path));
     return {};
 }
 
@@ -127,6 +142,13 @@ bool cert_matches_hostname(const cert::CertInfo& cert, std::string_view host) {
     for (const auto& entry : cert.subject_alternative_names) {
         if (entry.size() <= 3 || !text::starts_with(entry, "DNS:")) continue;
         if (name_matches(std::string_view(entry).substr(4), h)) return true;
+    }
+    // An address target also matches an IP entry holding the same address.
+    auto address = address_bytes(h);
+    if (!address) return false;
+    for (const auto& entry : cert.subject_alternative_names) {
+        if (!text::starts_with(entry, "IP:")) continue;
+        if (address_bytes(std::string_view(entry).substr(3)) == address) return true;
     }
     return false;
 }

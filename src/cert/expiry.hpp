@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/terminal.hpp"
 #include "cert/cert.hpp"
 
 namespace output {
@@ -20,11 +21,13 @@ bool check_expiry_warnings_at(const std::vector<cert::CertInfo>& certs, std::uin
 
 // Writes the chain to `path`: the text unchanged, or with exclude_expired only the
 // certificates still valid, re-encoded. A text holding any other block than CERTIFICATE
-// (a key, say) is written with private permissions.
+// (a key, say) is written with private permissions. "PEM chain exported to {path}" goes to
+// the `note` stream.
 brenk::Result<void> export_pem_chain(std::string_view pem_text, const std::string& path,
-                                     bool exclude_expired);
+                                     bool exclude_expired, term::Stream note);
 
-// Whether the common name or a DNS name covers the host (one leftmost-label wildcard).
+// Whether the common name or a DNS name covers the host (one leftmost-label wildcard), or, for
+// an IPv4 or IPv6 address (brackets allowed), an IP entry holds the same address.
 bool cert_matches_hostname(const cert::CertInfo& cert, std::string_view host);
 
 }  // namespace output

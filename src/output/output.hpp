@@ -84,6 +84,13 @@ struct StructuredOutput {
     jy::ordered_json to_json() const;
 };
 
+// Where a line that is not part of the report goes (a file written, an empty list, a watch
+// banner, a target's heading): stdout beside the pretty report, stderr beside JSON and YAML, so
+// that their stdout is the document alone.
+inline term::Stream note_stream(cli::OutputFormat format) {
+    return format == cli::OutputFormat::Pretty ? term::Stream::Out : term::Stream::Err;
+}
+
 namespace detail {
 
 // Writes the whole text to standard output.
@@ -95,12 +102,13 @@ std::string exception_text(const std::exception& e);
 
 // ---- Report of one check target (report.cpp) ---------------------------------------------
 
-// The report of one check target on stdout: an optional bold "--- {target} ---" line, then
-// the JSON or YAML form, or the pretty sections. Fails only when the JSON/YAML writer fails.
+// The report of one check target on stdout: an optional bold "--- {target} ---" line (on
+// stderr beside JSON and YAML), then the JSON or YAML form, or the pretty sections. Fails only
+// when the JSON/YAML writer fails.
 brenk::Result<void> output_results(const TargetResult& result, cli::OutputFormat format,
                                    const cli::HttpProtocol& http_protocol, bool show_header,
                                    const cli::CheckArgs& args);
-// The text output_results writes.
+// The text output_results writes on stdout.
 brenk::Result<std::string> render_results(const TargetResult& result, cli::OutputFormat format,
                                           const cli::HttpProtocol& http_protocol, bool show_header,
                                           const cli::CheckArgs& args);

@@ -16,11 +16,20 @@ std::optional<std::string> https_target_host(std::string_view target) {
     return url->host;
 }
 
+namespace {
+
+// The bold "--- {target} ---" line of one report among several.
+std::string report_heading(std::string_view target, term::Stream stream) {
+    return term::paint(stream, fmt::format("--- {} ---", esc(target)), term::Bold) + "\n";
+}
+
+}  // namespace
+
 brenk::Result<std::string> render_results(const TargetResult& result, cli::OutputFormat format,
                                           const cli::HttpProtocol& http_protocol, bool show_header,
                                           const cli::CheckArgs& args) {
     std::string s;
-    if (show_header) s += out(fmt::format("--- {} ---", esc(result.target)), term::Bold) + "\n";
+    if (show_header && format == cli::OutputFormat::Pretty) s += report_heading(result.target, term::Stream::Out);
     // A STARTTLS target typed as a host name was completed to an https:// URL: it has no
     // connection block all the same.
     std::optional<std::string> hostname =
@@ -55,6 +64,10 @@ brenk::Result<void> output_results(const TargetResult& result, cli::OutputFormat
                                    const cli::CheckArgs& args) {
     auto text_out = render_results(result, format, http_protocol, show_header, args);
     if (!text_out) return tl::unexpected(text_out.error());
+    if (show_header && format != cli::OutputFormat::Pretty) {
+        std::fflush(stdout);
+        term::write(note_stream(format), report_heading(result.target, note_stream(format)));
+    }
     StreamLock lock(stdout);
     (void)file_writer(stdout, term::Stream::Out).write(*text_out);
     return {};

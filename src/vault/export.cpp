@@ -128,7 +128,8 @@ std::string csv_escape(std::string_view f) {
     return std::string(f);
 }
 
-brenk::Result<void> export_cert_list(const std::vector<VaultCertListEntry>& entries, const std::string& path) {
+brenk::Result<void> export_cert_list(const std::vector<VaultCertListEntry>& entries, const std::string& path,
+                                     term::Stream note) {
     if (text::ends_with(path, ".xlsx")) {
         if (auto ok = export_xlsx(entries, path); !ok) return ok;
     } else if (text::ends_with(path, ".csv")) {
@@ -152,7 +153,7 @@ brenk::Result<void> export_cert_list(const std::vector<VaultCertListEntry>& entr
         if (auto ok = write_plain(path, text); !ok)
             return brenk::fail(std::move(ok.error()).context(fmt::format("Failed to write JSON file: {}", path)));
     }
-    output::detail::write_stdout(fmt::format("Certificate list exported to {}\n", term::escape_line(path)));
+    term::write(note, fmt::format("Certificate list exported to {}\n", term::escape_line(path)));
     return {};
 }
 

@@ -40,8 +40,8 @@ brenk::Result<std::optional<std::string>> opt_text(const json& v) {
     return std::optional<std::string>(v.get<std::string>());
 }
 
-brenk::Result<std::vector<VaultCertListEntry>> empty_list(std::string_view mount) {
-    output::detail::write_stdout(fmt::format("No certificates found in {}\n", term::escape_line(mount)));
+brenk::Result<std::vector<VaultCertListEntry>> empty_list(std::string_view mount, term::Stream note) {
+    term::write(note, fmt::format("No certificates found in {}\n", term::escape_line(mount)));
     return std::vector<VaultCertListEntry>{};
 }
 
@@ -207,16 +207,16 @@ std::vector<std::string> listed_keys(const json& reply) {
 
 brenk::Result<std::vector<VaultCertListEntry>> list_certificates(const VaultClient& client, std::string_view mount,
                                                                  bool show_details, bool expired_only,
-                                                                 bool valid_only) {
+                                                                 bool valid_only, term::Stream note) {
     const std::string path = fmt::format("{}/certs", encode_segment(mount));
     auto resp = client.send("LIST", path);
     if (!resp) return tl::unexpected(resp.error());
     // A mount without certificates answers 404 with an empty errors list.
-    if (resp->status == 404 && is_empty_listing(resp->body)) return empty_list(mount);
+    if (resp->status == 404 && is_empty_listing(resp->body)) return empty_list(mount, note);
     auto reply = handle_vault_response(*resp, path, "list");
     if (!reply) return tl::unexpected(reply.error());
     const auto serials = listed_keys(*reply);
-    if (serials.empty()) return empty_list(mount);
+    if (serials.empty()) return empty_list(mount, note);
 
     std::vector<VaultCertListEntry> entries;
     for (const auto& serial : serials) {

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/jsonyaml.hpp"
 #include "base/secret.hpp"
+#include "base/terminal.hpp"
 #include "cli/cli.hpp"
 #include "probe/http.hpp"
 
@@ -188,9 +189,10 @@ brenk::Result<VaultPkiIssueData> sign_csr(const VaultClient& client, const Vault
 brenk::Result<void> revoke_certificate(const VaultClient& client, std::string_view mount,
                                        const std::optional<std::string>& serial,
                                        const std::optional<std::string>& cert_pem);
+// "No certificates found in {mount}" for an empty mount goes to the `note` stream.
 brenk::Result<std::vector<VaultCertListEntry>> list_certificates(const VaultClient& client, std::string_view mount,
                                                                  bool show_details, bool expired_only,
-                                                                 bool valid_only);
+                                                                 bool valid_only, term::Stream note);
 // A 404 to LIST whose body is an empty errors list: a mount without certificates.
 bool is_empty_listing(std::string_view body);
 // The string keys of a LIST reply's data.keys.
@@ -255,7 +257,10 @@ brenk::Result<void> renew_certificate(const VaultClient& client, const VaultRene
 // ---- Export ------------------------------------------------------------------------------
 
 std::string csv_escape(std::string_view field);
-brenk::Result<void> export_cert_list(const std::vector<VaultCertListEntry>& entries, const std::string& path);
+// Writes XLSX, CSV or JSON by the path's ending; "Certificate list exported to {path}" goes to
+// the `note` stream.
+brenk::Result<void> export_cert_list(const std::vector<VaultCertListEntry>& entries, const std::string& path,
+                                     term::Stream note);
 
 // ---- Files -------------------------------------------------------------------------------
 

@@ -437,6 +437,34 @@ TEST_F(CheckDriverE2E, ExportPemTwoTargets) {
     EXPECT_EQ(read_file(out), other_);
 }
 
+// Beside JSON and YAML the export's note goes to stderr, so that stdout is the document alone.
+TEST_F(CheckDriverE2E, ExportNoteLeavesStructuredOutputParseable) {
+    TempDir t;
+    const auto out = (t.path() / "chain.pem").string();
+    const std::string note = "PEM chain exported to " + out + "\n";
+    for (const std::string format : {"pretty", "json", "yaml"}) {
+        fs::remove(out);
+        auto r = run_in_dir({"check", "-f", format, "leaf.pem", "--export-pem", out});
+        ASSERT_EQ(r.status, 0) << format << "\n" << r.err;
+        EXPECT_EQ(read_file(out), leaf_) << format;
+        if (format == "pretty") {
+            EXPECT_NE(r.out.find("Common Name  : leaf.test"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.substr(r.out.size() - note.size()), note);
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.err, note) << format;
+        if (format == "json") {
+            EXPECT_EQ(ojson::parse(r.out)["certificates"][0]["common_name"], "leaf.test") << r.out;
+        } else {
+            EXPECT_EQ(testsupport::load_yaml(r.out)["certificates"][0]["common_name"].as<std::string>(), "leaf.test");
+            const auto docs = testsupport::pyyaml_documents(r.out);
+            ASSERT_EQ(docs.size(), 1u) << r.out;
+            EXPECT_EQ(docs[0]["certificates"][0]["common_name"], "leaf.test");
+        }
+    }
+}
+
 TEST_F(CheckDriverE2E, ExportPemExcludeExpired) {
     TempDir t;
     t.write("both.pem", leaf_ + read_file(dir_->path() / "old.pem"));
@@ -504,7 +532,7 @@ TEST_F(CheckDriverE2E, WatchDetectsChangeAndStopsOnInterrupt) {
     RunOptions o;
     o.cwd = t.path();
     o.interrupt_on_output = "CHANGE DETECTED";
-    auto r = brenk({"check", "--watch", "1", "-f", "json", "live.pem"}, o);
+    auto r = brenk({"check", "--watch", "1", "live.pem"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     auto it1 = r.out.find("=== Watch iteration 1 at ");
     auto it4 = r.out.find("=== Watch iteration 4 at ");
@@ -531,7 +559,7 @@ TEST_F(CheckDriverE2E, WatchReportsAChangeMadeDuringAnOutage) {
     o.cwd = t.path();
     o.interrupt_on_output = "CHANGE DETECTED";
     o.timeout = std::chrono::seconds(30);
-    auto r = brenk({"check", "--watch", "1", "-f", "json", "live.pem"}, o);
+    auto r = brenk({"check", "--watch", "1", "live.pem"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     const auto it3 = r.out.find("=== Watch iteration 3 at ");
     const auto it4 = r.out.find("=== Watch iteration 4 at ");
@@ -540,6 +568,58 @@ TEST_F(CheckDriverE2E, WatchReportsAChangeMadeDuringAnOutage) {
     ASSERT_NE(change, std::string::npos) << r.out;
     EXPECT_GT(change, it3) << r.out;
     EXPECT_TRUE(it4 == std::string::npos || change < it4) << "reported late:\n" << r.out;
+}
+
+// JSON texts written one after another; throws at anything else.
+std::vector<ojson> json_documents(const std::string& text) {
+    std::vector<ojson> docs;
+    std::istringstream in(text);
+    while ((in >> std::ws).peek() != std::char_traits<char>::eof()) {
+        ojson doc;
+        in >> doc;
+        docs.push_back(std::move(doc));
+    }
+    return docs;
+}
+
+// Beside JSON and YAML, stdout holds one document per target and iteration and nothing else:
+// banners, change lines, the targets' headings and the stop notice go to stderr.
+TEST_F(CheckDriverE2E, WatchInJsonAndYamlKeepsStdoutForTheDocuments) {
+    for (const std::string format : {"json", "yaml"}) {
+        TempDir t;
+        t.write("leaf.pem", leaf_);
+        const auto fifo = (t.path() / "live.pem").string();
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        PipeFeeder feeder(fifo, {leaf_, other_});
+        RunOptions o;
+        o.cwd = t.path();
+        o.interrupt_on_output = "other.test";  // in the second iteration's document
+        auto r = brenk({"check", "--watch", "1", "-f", format, "leaf.pem", "live.pem"}, o);
+        ASSERT_EQ(r.status, 0) << format << "\n" << r.err;
+
+        std::vector<std::string> names;  // the common name of each document in order
+        if (format == "json") {
+            for (const auto& doc : json_documents(r.out))
+                names.push_back(doc["certificates"][0]["common_name"].get<std::string>());
+        } else {
+            for (const auto& doc : testsupport::pyyaml_documents(r.out))
+                names.push_back(doc["certificates"][0]["common_name"].get<std::string>());
+        }
+        const std::size_t iterations = count_of(r.err, "=== Watch iteration ");
+        ASSERT_GE(iterations, 2u) << r.err;
+        ASSERT_EQ(names.size(), 2 * iterations) << r.out;
+        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+                  (std::vector<std::string>{"leaf.test", "leaf.test", "leaf.test", "other.test"}));
+
+        EXPECT_NE(r.err.find("=== Watch iteration 1 at 20"), std::string::npos) << r.err;
+        EXPECT_EQ(count_of(r.err, "--- leaf.pem ---\n"), iterations) << r.err;
+        EXPECT_EQ(count_of(r.err, "--- live.pem ---\n"), iterations) << r.err;
+        EXPECT_EQ(count_of(r.err, "CHANGE DETECTED for live.pem\n"), 1u) << r.err;
+        EXPECT_LT(r.err.find("=== Watch iteration 2 at "), r.err.find("CHANGE DETECTED"));
+        EXPECT_EQ(r.err.substr(r.err.size() - 16), "\nWatch stopped.\n");
+        for (const char* note : {"===", "--- ", "CHANGE", "Watch stopped"})
+            EXPECT_EQ(r.out.find(note), std::string::npos) << note << "\n" << r.out;
+    }
 }
 
 TEST_F(CheckDriverE2E, WatchRunsNoStatusRulesAndBeatsDiff) {

@@ -92,7 +92,7 @@ TEST_F(ExpiryWarnings, OutsideNamesAreEscaped) {
     EXPECT_NE(err.find("evil\\x1b[2J.example.com"), std::string::npos) << err;
 }
 
-TEST(HostnameMatch, CommonNameAndDnsNames) {
+TEST(HostnameMatch, CommonNameDnsNamesAndAddresses) {
     struct Case {
         std::optional<std::string> cn;
         std::vector<std::string> sans;
@@ -112,7 +112,25 @@ TEST(HostnameMatch, CommonNameAndDnsNames) {
         {std::nullopt, {"DNS:w*.example.com"}, "www.example.com", false},
         {std::nullopt, {"DNS:a.*.example.com"}, "a.b.example.com", false},
         {std::nullopt, {"DNS:*"}, "localhost", false},
-        {std::nullopt, {"IP:192.0.2.1"}, "192.0.2.1", false},
+        // Address targets: IP entries compared as addresses, whatever the spelling.
+        {std::nullopt, {"DNS:a.example.com", "IP:192.0.2.1"}, "192.0.2.1", true},
+        {std::nullopt, {"IP:192.0.2.1"}, " 192.0.2.1 ", true},
+        {std::nullopt, {"IP:192.0.2.1"}, "192.0.2.10", false},
+        {std::nullopt, {"IP:192.0.2.10"}, "192.0.2.1", false},
+        {std::nullopt, {"IP:::1"}, "::1", true},
+        {std::nullopt, {"IP:::1"}, "0:0:0:0:0:0:0:1", true},
+        {std::nullopt, {"IP:::1"}, "[::1]", true},
+        {std::nullopt, {"IP:2001:db8::1"}, "[2001:DB8:0:0::1]", true},
+        {std::nullopt, {"IP:2001:db8::1"}, "2001:db8::2", false},
+        {std::nullopt, {"IP:::ffff:192.0.2.1"}, "::ffff:192.0.2.1", true},
+        {std::nullopt, {"IP:192.0.2.1"}, "[192.0.2.1]", false},  // brackets are for IPv6 only
+        {std::nullopt, {"IP:0.0.0.0"}, "::", false},              // a family never matches the other
+        {std::nullopt, {"IP:192.0.2.1"}, "host.example.com", false},
+        {std::nullopt, {"IP:192.0.2.1"}, "192.0.2.1.example.com", false},
+        {std::nullopt, {"Email:192.0.2.1", "URI:192.0.2.1"}, "192.0.2.1", false},
+        // An address written as a name still matches as before.
+        {"192.0.2.1", {"DNS:www.example.com"}, "192.0.2.1", true},
+        {std::nullopt, {"DNS:192.0.2.1"}, "192.0.2.1", true},
         {std::nullopt, {"Email:www.example.com", "URI:www.example.com"}, "www.example.com", false},
         {std::nullopt, {"DNS:"}, "www", false},
         {std::nullopt, {}, "www.example.com", false},
@@ -160,10 +178,10 @@ protected:
         brenk::Result<void> result;
         std::string out, err;
     };
-    Outcome run(const std::string& text, const fs::path& path, bool exclude) {
+    Outcome run(const std::string& text, const fs::path& path, bool exclude, term::Stream note = term::Stream::Out) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        auto r = output::export_pem_chain(text, path.string(), exclude);
+        auto r = output::export_pem_chain(text, path.string(), exclude, note);
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         return {std::move(r), out, err};
@@ -200,6 +218,17 @@ TEST_F(ChainExport, ExcludeExpiredKeepsOnlyValidCertificates) {
     EXPECT_EQ(testsupport::read_file(path), valid_pem_);
     EXPECT_EQ(mode_of(path), 0644u);
     EXPECT_EQ(o.out, "PEM chain exported to " + path.string() + "\n");
+}
+
+TEST_F(ChainExport, SuccessNoteGoesToTheStreamAskedFor) {
+    for (bool exclude : {false, true}) {
+        auto path = dir_.path() / "chain.pem";
+        auto o = run(valid_pem_, path, exclude, term::Stream::Err);
+        ASSERT_TRUE(o.result) << o.result.error().full();
+        EXPECT_EQ(testsupport::read_file(path), valid_pem_);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "PEM chain exported to " + path.string() + "\n");
+    }
 }
 
 TEST_F(ChainExport, AllExpiredLeavesTheOldFileAlone) {

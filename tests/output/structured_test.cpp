@@ -119,9 +119,18 @@ TEST(OutputStructured, SingleTargetJsonWithConnection) {
               "  ]\n"
               "}\n");
 
+    // Among several reports the heading goes to stderr: stdout keeps the JSON text alone.
     auto headed = output::render_results(r, cli::OutputFormat::Json, cli::HttpProtocol::Http1_1, true, args);
     ASSERT_TRUE(headed);
-    EXPECT_EQ(*headed, "--- https://WWW.Example.com/path ---\n" + *text);
+    EXPECT_EQ(*headed, *text);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto written = output::output_results(r, cli::OutputFormat::Json, cli::HttpProtocol::Http1_1, true, args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(out, *text);
+    EXPECT_EQ(err, "--- https://WWW.Example.com/path ---\n");
 }
 
 TEST(OutputStructured, SingleTargetYamlParsesBack) {

@@ -25,19 +25,21 @@ protected:
         pki_ = nullptr;
     }
 
-    // openssl s_server on a free port serving `cert` (a chain file) with the extra arguments.
-    std::uint16_t s_server(const std::string& cert, std::vector<std::string> extra = {}) {
+    // openssl s_server on a free port of 127.0.0.1 (or ::1) serving `cert` (a chain file) with
+    // the extra arguments.
+    std::uint16_t s_server(const std::string& cert, std::vector<std::string> extra = {}, bool ipv6 = false) {
         const std::uint16_t port = peers::free_port();
         // "X-chain.pem" serves X.pem with the intermediate after it.
         const bool chain = cert.size() > 10 && cert.substr(cert.size() - 10) == "-chain.pem";
         const std::string leaf = chain ? cert.substr(0, cert.size() - 10) + ".pem" : cert;
-        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+        const std::string address = ipv6 ? "[::1]:" : "127.0.0.1:";
+        std::vector<std::string> argv = {"openssl", "s_server", "-accept", address + std::to_string(port),
                                          "-cert", pki_->path(leaf), "-key", pki_->path(key_for(cert)), "-quiet"};
         if (chain) argv.insert(argv.end(), {"-cert_chain", pki_->path("int.pem")});
         if (std::find(extra.begin(), extra.end(), "-WWW") == extra.end()) argv.push_back("-www");
         argv.insert(argv.end(), extra.begin(), extra.end());
         servers_.push_back(std::make_unique<Child>(argv, logs_.path() / ("s_server" + std::to_string(port) + ".log")));
-        EXPECT_TRUE(servers_.back()->wait_for_port(port)) << servers_.back()->log();
+        EXPECT_TRUE(servers_.back()->wait_for_port(port, ipv6)) << servers_.back()->log();
         return port;
     }
     static std::string key_for(const std::string& cert) { return cert.rfind("self", 0) == 0 ? "self.key" : "leaf.key"; }
@@ -718,6 +720,38 @@ TEST_F(HttpsProbe, OverridesKeepTheTargetName) {
                                    ": Connection refused (os error 111))"),
               std::string::npos)
         << unreachable.err;
+}
+
+// An address target matches the IP entries of its certificate, IPv4 and IPv6 in any spelling.
+TEST_F(HttpsProbe, AddressTargetsMatchTheirIpEntries) {
+    const std::string line = "Hostname matches certificate SANs/CN: ";
+    const auto v4 = s_server("addr-chain.pem");
+    const auto v6 = s_server("addr-chain.pem", {}, true);
+    const auto unlisted = s_server("other-chain.pem");
+    struct Case {
+        std::string host;
+        std::uint16_t port;
+        bool no_verify;
+        int status;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", v4, false, 0, "true"},
+        {"[::1]", v6, false, 0, "true"},
+        {"[0:0:0:0:0:0:0:1]", v6, false, 0, "true"},
+        // The address is not in the certificate: verification refuses it, and with --no-verify
+        // the report says it does not match.
+        {"127.0.0.1", unlisted, true, 3, "false"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {url(c.port, c.host), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose"};
+        if (c.no_verify) args.push_back("--no-verify");
+        auto r = brenk(args);
+        EXPECT_EQ(r.status, c.status) << c.host << "\n" << r.err;
+        EXPECT_NE(r.out.find(line + c.shown + "\n"), std::string::npos) << c.host << "\n" << r.out;
+    }
+    auto refused = brenk({url(unlisted, "127.0.0.1"), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose"});
+    EXPECT_EQ(refused.status, 2) << refused.err;
 }
 
 TEST_F(HttpsProbe, VerifyKeyAgainstAnHttpsSource) {

@@ -45,13 +45,23 @@ inline std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-inline bool port_open(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+// Whether the port accepts connections on 127.0.0.1, or on ::1 with `ipv6`.
+inline bool port_open(std::uint16_t port, bool ipv6 = false) {
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    bool ok = false;
+    if (ipv6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(port);
+        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
     ::close(fd);
     return ok;
 }
@@ -88,10 +98,10 @@ public:
 
     // Waits until the port accepts connections (false when the program ended or 60 s passed:
     // ample for a peer starting on a loaded machine, and no cost when it starts at once).
-    bool wait_for_port(std::uint16_t port) const {
+    bool wait_for_port(std::uint16_t port, bool ipv6 = false) const {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (port_open(port)) return true;
+            if (port_open(port, ipv6)) return true;
             if (!running()) return false;
             std::this_thread::sleep_for(30ms);
         }
@@ -125,6 +135,7 @@ leaf() { # name key cn san signer signerkey extra-args
 }
 leaf leaf leaf.key "Test Leaf" "DNS:localhost,DNS:api.test,IP:127.0.0.1" int.pem int.key "-days 7300"
 leaf other leaf.key "other.test" "DNS:other.test" int.pem int.key "-days 7300"
+leaf addr leaf.key "Address Leaf" "IP:127.0.0.1,IP:0:0:0:0:0:0:0:1" int.pem int.key "-days 7300"
 printf '[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\ndefault_md = sha256\npolicy = p\nunique_subject = no\ncopy_extensions = copy\n[p]\ncommonName = supplied\norganizationName = optional\n' > ca.cnf
 : > index.txt; echo 10 > serial
 openssl req -new -key leaf.key -out expired.csr -subj "/O=Test Org/CN=Test Leaf" -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
@@ -133,6 +144,7 @@ leaf client client.key "Test Client" "DNS:client.test" ca.pem ca.key "-days 7300
 openssl req -x509 -new -key self.key -out self.pem -days 7300 -subj "/CN=localhost" -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
 cat leaf.pem int.pem > leaf-chain.pem
 cat other.pem int.pem > other-chain.pem
+cat addr.pem int.pem > addr-chain.pem
 cat expired.pem int.pem > expired-chain.pem
 )";
         if (testsupport::sh(script) != 0) throw std::runtime_error("could not make the test certificates");

@@ -14,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/yaml_reader.hpp"
+#include "support/support.hpp"
 
 namespace testsupport {
 
@@ -99,6 +102,19 @@ inline YamlNode load_yaml(std::string_view text) {
     if (!doc) throw std::runtime_error(doc.error().full());
     auto shared = std::make_shared<const yaml_reader::Document>(std::move(*doc));
     return YamlNode(shared, shared->root());
+}
+
+// The documents of a YAML stream as PyYAML reads them (a reader apart from ours), each in its
+// JSON form (dates as text); throws when the text is not a valid YAML stream.
+inline nlohmann::json pyyaml_documents(const std::string& text) {
+    RunOptions o;
+    o.stdin_data = text;
+    auto r = run({"/usr/bin/python3", "-c",
+                  "import sys, json, yaml\n"
+                  "print(json.dumps(list(yaml.safe_load_all(sys.stdin)), default=str))"},
+                 o);
+    if (r.status != 0) throw std::runtime_error("not a YAML stream: " + r.err);
+    return nlohmann::json::parse(r.out);
 }
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/support.hpp"
+#include "support/yaml.hpp"
 #include "vault/vault_double.hpp"
 
 namespace {
@@ -514,8 +515,15 @@ TEST(VaultE2e, ListErrorReadingRowAndEmptyMount) {
     auto empty = v.run({"list", "--mount", "empty_mount"});
     ASSERT_EQ(empty.status, 0) << empty.err;
     EXPECT_EQ(empty.out, "No certificates found in empty_mount\nVault PKI: 0 certificates\n");
+    // Beside JSON and YAML the note goes to stderr: stdout is the empty list alone.
     auto json_empty = v.run({"list", "--mount", "empty_mount", "-f", "json"});
-    EXPECT_EQ(json_empty.out, "No certificates found in empty_mount\n[]\n");
+    ASSERT_EQ(json_empty.status, 0) << json_empty.err;
+    EXPECT_EQ(json::parse(json_empty.out), json::array()) << json_empty.out;
+    EXPECT_NE(json_empty.err.find("\nNo certificates found in empty_mount\n"), std::string::npos) << json_empty.err;
+    auto yaml_empty = v.run({"list", "--mount", "empty_mount", "-f", "yaml"});
+    ASSERT_EQ(yaml_empty.status, 0) << yaml_empty.err;
+    EXPECT_EQ(testsupport::pyyaml_documents(yaml_empty.out), json::array({json::array()})) << yaml_empty.out;
+    EXPECT_NE(yaml_empty.err.find("\nNo certificates found in empty_mount\n"), std::string::npos) << yaml_empty.err;
     // A mistyped mount has a non-empty errors list: "Not found".
     auto typo = v.run({"list", "--mount", "pki_typo"});
     EXPECT_EQ(typo.status, 2);
@@ -687,6 +695,14 @@ TEST(VaultE2e, ExportReadBackByRealReaders) {
         auto r = v.run({"list", "--show-details", "--export", name});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, std::string("Certificate list exported to ") + name + "\n");
+    }
+    // Beside JSON and YAML the note goes to stderr and stdout stays empty.
+    for (const char* format : {"json", "yaml"}) {
+        auto r = v.run({"list", "--show-details", "--export", "quiet.csv", "-f", format});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "") << format;
+        EXPECT_NE(r.err.find("\nCertificate list exported to quiet.csv\n"), std::string::npos) << r.err;
+        EXPECT_EQ(testsupport::read_file(v.work() / "quiet.csv"), testsupport::read_file(v.work() / "list.csv"));
     }
     const std::string dir = v.work().string();
     const std::string xlsx = testsupport::sh_out(
