@@ -122,11 +122,11 @@ std::string leaf_refusal(const std::vector<const CertSummary*>& leaves) {
     return msg;
 }
 
-// The first character beyond U+FFFF in the text, if any.
-std::optional<std::int32_t> first_beyond_bmp(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
+// The first character beyond U+FFFF in the name, if any.
+std::optional<std::int32_t> first_beyond_bmp(std::string_view name) {
+    for (std::size_t i = 0; i < name.size();) {
         std::int32_t cp = -1;
-        i += text::decode_utf8(text, i, cp);
+        i += text::decode_utf8(name, i, cp);
         if (cp > 0xFFFF) return cp;
     }
     return std::nullopt;
