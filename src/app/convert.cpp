@@ -46,7 +46,8 @@ brenk::Status run_convert(cli::ConvertArgs args) {
                 return convert::pfx_to_pem(m.input, m.password.view(), m.output_dir);
             } else if constexpr (std::is_same_v<T, cli::PemToPfxArgs>) {
                 cli::warn_secret_on_argv("--password", "BRENK_CERT_PASSWORD", true);
-                return convert::pem_to_pfx(m.cert, m.key, m.password.view(), m.output, m.ca);
+                return convert::pem_to_pfx(m.cert, m.key, m.password.view(), m.output, m.ca,
+                                           convert::EmptyCaFile::Refuse);
             } else if constexpr (std::is_same_v<T, cli::CreateKeystoreArgs>) {
                 cli::warn_secret_on_argv("--password", "BRENK_KEYSTORE_PASSWORD", true);
                 primer(m.explain, format, kKeystorePrimer);

@@ -184,7 +184,17 @@ std::optional<std::string_view> view_of(const std::optional<Secret>& s) {
     return s ? std::optional<std::string_view>(s->view()) : std::nullopt;
 }
 
+// Checks of the subcommand's own options that need no server: made before any request.
+brenk::Result<void> check_before_connecting(const cli::VaultMode& mode) {
+    if (const auto* store = std::get_if<cli::VaultStoreArgs>(&mode))
+        return refuse_one_member_name(store->cert_key, store->key_key);
+    if (const auto* renew = std::get_if<cli::VaultRenewArgs>(&mode))
+        return refuse_one_member_name(renew->cert_key, renew->key_key);
+    return {};
+}
+
 brenk::Status run_vault_command(cli::VaultArgs args) {
+    if (auto ok = check_before_connecting(args.mode); !ok) return tl::unexpected(ok.error());
     auto addr = vault_addr();
     if (!addr) return tl::unexpected(addr.error());
     auto method = VaultAuthMethod::from_str(args.auth_method);

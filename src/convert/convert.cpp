@@ -9,14 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
-#include <map>
 #include <memory>
-#include <set>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -31,41 +28,17 @@
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "cert/cert.hpp"
+#include "convert/internal.hpp"
 
 namespace convert {
-namespace {
 
 using brenk::fail;
 using brenk::failf;
+using namespace detail;
 
-// Encryption and MAC iterations of every PKCS#12 file written.
-constexpr int kPkcs12Iterations = 2048;
-// Java's trusted-certificate attribute and the usage it grants (anyExtendedKeyUsage).
-constexpr const char* kJavaTrustedKeyUsageOid = "2.16.840.1.113894.746875.1.1";
-constexpr const char* kAnyExtendedKeyUsageOid = "2.5.29.37.0";
+namespace {
 
 using ossl::BioPtr;
-using ossl::Pkcs12Ptr;
-using ossl::PkeyPtr;
-using ossl::X509Ptr;
-using ossl::X509StackPtr;
-using BagStackPtr = ossl::Pkcs12BagStackPtr;
-using SafeStackPtr = ossl::Pkcs7StackPtr;
-using ObjPtr = ossl::Asn1ObjectPtr;
-
-// Wiped when it goes out of scope: key files and PEM keys on their way to a file.
-struct WipedText {
-    std::string text;
-    WipedText() = default;
-    explicit WipedText(std::string t) : text(std::move(t)) {}
-    WipedText(const WipedText&) = delete;
-    WipedText& operator=(const WipedText&) = delete;
-    ~WipedText() { secret::wipe_string(text); }
-};
-
-brenk::Error openssl_failure(std::string outer) {
-    return brenk::Error(brenk::openssl_error_text()).context(std::move(outer));
-}
 
 // Whether lstat() says the path is a symbolic link; false when it cannot be inspected.
 bool is_symlink(const std::string& path) {
@@ -79,6 +52,50 @@ int no_passphrase(char*, int, int, void*) { return 0; }
 BioPtr memory_bio(std::string_view data) {
     if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
     return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+// The contents of a memory BIO.
+std::string_view bio_view(BIO* bio) {
+    char* p = nullptr;
+    long n = BIO_get_mem_data(bio, &p);
+    return {p, n > 0 ? static_cast<std::size_t>(n) : 0};
+}
+
+brenk::Result<std::string> cert_pem(X509* x, std::string_view failure) {
+    brenk::openssl_clear_errors();
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), x) != 1) return fail(openssl_failure(std::string(failure)));
+    return std::string(bio_view(bio.get()));
+}
+
+// Plain write of a certificate file: created or truncated, 0666 before the creation mask.
+// Links are not followed (the caller has already refused one; this closes the race).
+brenk::Result<void> write_plain(const std::string& path, std::string_view data) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(brenk::os_error_text(errno));
+    if (int err = files::write_all(fd, data); err != 0) {
+        ::close(fd);
+        return fail(brenk::os_error_text(err));
+    }
+    if (::close(fd) != 0) return fail(brenk::os_error_text(errno));
+    return {};
+}
+
+std::string date_text(std::chrono::sys_seconds t) {
+    const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()));
+}
+
+}  // namespace
+
+namespace detail {
+
+brenk::Error openssl_failure(std::string outer) {
+    return brenk::Error(brenk::openssl_error_text()).context(std::move(outer));
 }
 
 brenk::Result<std::string> read_file(const std::string& path, std::string_view what) {
@@ -129,20 +146,6 @@ brenk::Result<PkeyPtr> parse_private_key(const WipedText& text, const std::strin
     return key;
 }
 
-// The contents of a memory BIO.
-std::string_view bio_view(BIO* bio) {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(bio, &p);
-    return {p, n > 0 ? static_cast<std::size_t>(n) : 0};
-}
-
-brenk::Result<std::string> cert_pem(X509* x, std::string_view failure) {
-    brenk::openssl_clear_errors();
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509(bio.get(), x) != 1) return fail(openssl_failure(std::string(failure)));
-    return std::string(bio_view(bio.get()));
-}
-
 // The certificates taken over into an OpenSSL stack, in list order.
 brenk::Result<X509StackPtr> vec_to_stack(std::vector<X509Ptr> certs) {
     brenk::openssl_clear_errors();
@@ -189,31 +192,17 @@ brenk::Result<std::string> pkcs12_der(PKCS12* p12, std::string_view failure) {
     return der;
 }
 
-// Plain write of a certificate file: created or truncated, 0666 before the creation mask.
-// Links are not followed (the caller has already refused one; this closes the race).
-brenk::Result<void> write_plain(const std::string& path, std::string_view data) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(brenk::os_error_text(errno));
-    if (int err = files::write_all(fd, data); err != 0) {
-        ::close(fd);
-        return fail(brenk::os_error_text(err));
-    }
-    if (::close(fd) != 0) return fail(brenk::os_error_text(errno));
+std::string subject_of(const X509* x) { return cert::format_x509_name(X509_get_subject_name(x)); }
+
+brenk::Result<void> refuse_output_over_inputs(std::string_view output, const std::vector<NamedInput>& inputs) {
+    const std::string out(output);
+    for (const auto& in : inputs)
+        if (files::same_file(std::string(in.path), out))
+            return failf("Refusing to write '{}': it is the same file as the {} '{}'", output, in.kind, in.path);
     return {};
 }
 
-std::string date_text(std::chrono::sys_seconds t) {
-    const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
-    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                       static_cast<unsigned>(ymd.day()));
-}
-
-std::string subject_of(const X509* x) { return cert::format_x509_name(X509_get_subject_name(x)); }
-
-}  // namespace
+}  // namespace detail
 
 // ---- Results ----------------------------------------------------------------------------
 
@@ -318,8 +307,9 @@ struct PemOutputPaths {
 };
 
 // The paths of the files a PKCS#12 turns into, all checked before anything is written: a
-// refused link or two names of one file (hard links) leave no file behind.
-brenk::Result<PemOutputPaths> pem_output_paths(const std::string& output_dir, bool cert, bool key, bool ca) {
+// refused link, the input itself or two names of one file (hard links) leave no file behind.
+brenk::Result<PemOutputPaths> pem_output_paths(const std::string& output_dir, const std::string& input, bool cert,
+                                               bool key, bool ca) {
     PemOutputPaths out;
     struct Want {
         bool write;
@@ -333,6 +323,7 @@ brenk::Result<PemOutputPaths> pem_output_paths(const std::string& output_dir, bo
         auto path = output_file_path(output_dir, w.name);
         if (!path) return fail(std::move(path.error()));
         *w.path = std::move(*path);
+        if (auto ok = refuse_output_over_inputs(*w.path, {{"PKCS12 file", input}}); !ok) return fail(std::move(ok.error()));
         for (const std::string* other : planned)
             if (files::same_file(*other, *w.path))
                 return brenk::failf("Refusing to write '{}' and '{}': they are the same file", *other, *w.path);
@@ -363,7 +354,7 @@ brenk::Result<ConvertResult> pfx_to_pem(const std::string& input, std::string_vi
     }
 
     const int ca_count = contents->ca ? sk_X509_num(contents->ca.get()) : 0;
-    auto paths = pem_output_paths(output_dir, contents->cert != nullptr, contents->key != nullptr, ca_count > 0);
+    auto paths = pem_output_paths(output_dir, input, contents->cert != nullptr, contents->key != nullptr, ca_count > 0);
     if (!paths) return fail(std::move(paths.error()));
     const auto& [cert_path, key_path, ca_path] = *paths;
 
@@ -409,7 +400,11 @@ brenk::Result<ConvertResult> pfx_to_pem(const std::string& input, std::string_vi
 
 brenk::Result<ConvertResult> pem_to_pfx(const std::string& cert_path, const std::string& key_path,
                                         std::string_view password_text, const std::string& output_path,
-                                        const std::optional<std::string>& ca_path) {
+                                        const std::optional<std::string>& ca_path, EmptyCaFile empty_ca) {
+    std::vector<NamedInput> inputs = {{"certificate file", cert_path}, {"private key file", key_path}};
+    if (ca_path) inputs.push_back({"CA certificate file", *ca_path});
+    if (auto ok = refuse_output_over_inputs(output_path, inputs); !ok) return fail(std::move(ok.error()));
+
     const Secret password(password_text);
     auto cert_text = read_file(cert_path, "certificate file");
     if (!cert_text) return fail(std::move(cert_text.error()));
@@ -435,6 +430,7 @@ brenk::Result<ConvertResult> pem_to_pfx(const std::string& cert_path, const std:
     if (ca_path) {
         auto ca = read_pem_certs(*ca_path, "CA certificate file", "Failed to parse CA certificates");
         if (!ca) return fail(std::move(ca.error()));
+        if (ca->empty() && empty_ca == EmptyCaFile::Refuse) return failf("No certificates found in: {}", *ca_path);
         result.ca_certs_count = ca->size();
         auto stack = vec_to_stack(std::move(*ca));
         if (!stack) return fail(std::move(stack.error()));
@@ -447,248 +443,6 @@ brenk::Result<ConvertResult> pem_to_pfx(const std::string& cert_path, const std:
     if (!der) return fail(std::move(der.error()));
     if (auto w = write_replacing_links(output_path, *der, true); !w)
         return fail(std::move(w.error()).context(fmt::format("Failed to write PKCS12 file: {}", output_path)));
-    result.output_files.push_back(output_path);
-    return result;
-}
-
-// ---- Keystores and truststores ----------------------------------------------------------
-
-namespace {
-
-std::string_view role_label(CertRole role) {
-    return role == CertRole::RootCa ? "ROOT" : role == CertRole::IntermediateCa ? "INTERMEDIATE" : "LEAF";
-}
-
-brenk::Result<std::vector<CertSummary>> summaries_of(const std::vector<X509Ptr>& certs) {
-    std::vector<CertSummary> out;
-    out.reserve(certs.size());
-    for (const auto& c : certs) {
-        auto s = cert_summary(c.get());
-        if (!s) return fail(std::move(s.error()));
-        out.push_back(std::move(*s));
-    }
-    return out;
-}
-
-// The subject's first common name as UTF-8, or the whole formatted subject.
-std::string display_name(const X509* x) {
-    const X509_NAME* name = X509_get_subject_name(x);
-    int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-    if (idx >= 0) {
-        unsigned char* utf8 = nullptr;
-        int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx)));
-        if (len > 0) {
-            std::string cn(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(len));
-            OPENSSL_free(utf8);
-            if (text::is_valid_utf8(cn)) return cn;
-        }
-    }
-    ERR_clear_error();
-    return subject_of(x);
-}
-
-// Java keys entries by the lower-cased friendly name, so each name is made unique ignoring
-// ASCII case: the common name, then "{cn} (2)", "{cn} (3)", ...
-std::string unique_alias(const X509* x, std::set<std::string>& used) {
-    std::string base = display_name(x);
-    if (base.empty()) base = "ca";
-    std::string alias = base;
-    for (int n = 2; !used.insert(text::ascii_lower(alias)).second; ++n) alias = fmt::format("{} ({})", base, n);
-    return alias;
-}
-
-// Certificate bags only, each marked trusted for any purpose the way Java's own keytool marks
-// them; Java reads each as a trustedCertEntry.
-brenk::Result<Pkcs12Ptr> build_trust_pkcs12(const Secret& password, const std::vector<X509Ptr>& certs) {
-    constexpr const char* failure = "Failed to build PKCS12 truststore";
-    brenk::openssl_clear_errors();
-    ObjPtr any_usage(OBJ_txt2obj(kAnyExtendedKeyUsageOid, 1));
-    if (!any_usage) return fail(openssl_failure(failure));
-
-    BagStackPtr bags;
-    std::set<std::string> used;
-    for (const auto& c : certs) {
-        STACK_OF(PKCS12_SAFEBAG)* raw_bags = bags.release();
-        PKCS12_SAFEBAG* bag = PKCS12_add_cert(&raw_bags, c.get());  // creates the stack on first use
-        bags.reset(raw_bags);
-        const std::string alias = unique_alias(c.get(), used);
-        if (bag == nullptr || PKCS12_add_friendlyname_utf8(bag, alias.c_str(), -1) != 1 ||
-            PKCS12_add1_attr_by_txt(bag, kJavaTrustedKeyUsageOid, V_ASN1_OBJECT,
-                                    reinterpret_cast<const unsigned char*>(any_usage.get()), -1) != 1)
-            return fail(openssl_failure(failure));
-    }
-
-    STACK_OF(PKCS7)* raw_safes = nullptr;
-    const int added = PKCS12_add_safe(&raw_safes, bags.get(), NID_aes_256_cbc, kPkcs12Iterations, password.c_str());
-    SafeStackPtr safes(raw_safes);
-    if (added != 1) return fail(openssl_failure(failure));
-    Pkcs12Ptr p12(PKCS12_add_safes(safes.get(), 0));
-    if (!p12 || !set_mac(p12.get(), password)) return fail(openssl_failure(failure));
-    return p12;
-}
-
-std::string leaf_refusal(const std::vector<const CertSummary*>& leaves) {
-    std::string msg = fmt::format(
-        "{} leaf (server) certificate(s) found in the input.\n"
-        "A truststore should only contain CA certificates (root and/or intermediate),\n"
-        "never the server's own certificate. The trust anchor is the CA that ISSUED\n"
-        "the leaf \u2014 re-export with the issuing CA chain instead.\n\n"
-        "Leaf cert(s) detected:",
-        leaves.size());
-    for (const auto* l : leaves) msg += fmt::format("\n  - {}  (issued by: {})", l->subject, l->issuer);
-    msg +=
-        "\n\n  Tip: use `brenk <host> --export-pem chain.pem` to capture the CA\n"
-        "  chain that issued it, then build the truststore from those CAs only.\n\n"
-        "  Override (not recommended): pass --allow-non-ca to include leaves anyway.";
-    return msg;
-}
-
-}  // namespace
-
-brenk::Result<ConvertResult> create_keystore(const std::string& cert_path, const std::string& key_path,
-                                             std::string_view password_text, const std::string& output_path,
-                                             const std::string& alias) {
-    const Secret password(password_text);
-    auto cert_text = read_file(cert_path, "certificate file");
-    if (!cert_text) return fail(std::move(cert_text.error()));
-    auto key_data = read_file(key_path, "private key file");
-    if (!key_data) return fail(std::move(key_data.error()));
-    WipedText key_text(std::move(*key_data));
-
-    auto certs = parse_pem_certs(*cert_text);
-    if (!certs) return fail(std::move(certs.error()).context(fmt::format("Failed to parse PEM certificates: {}", cert_path)));
-    if (certs->empty()) return failf("No certificates found in: {}", cert_path);
-
-    auto key = parse_private_key(key_text, key_path);
-    if (!key) return fail(std::move(key.error()));
-
-    ConvertResult result;
-    result.input_format = "PEM";
-    result.output_format = "PKCS12 KeyStore";
-    result.cert_subject = subject_of(certs->front().get());
-    result.key_type = key_type_name(key->get());
-    result.ca_certs_count = certs->size() - 1;
-
-    auto summaries = summaries_of(*certs);
-    if (!summaries) return fail(std::move(summaries.error()));
-    result.cert_roles = std::move(*summaries);
-
-    const CertRole first = result.cert_roles.front().role;
-    if (first == CertRole::Leaf && certs->size() == 1) {
-        result.warnings.emplace_back(
-            "Only a leaf certificate was supplied. Java clients usually need the full issuer chain \u2014 "
-            "concatenate the issuing CA(s) into --cert (leaf first, then intermediates, optionally root).");
-    } else if (first != CertRole::Leaf) {
-        result.warnings.push_back(fmt::format(
-            "First certificate in --cert appears to be a {} (CA), not the server's leaf certificate. The leaf cert "
-            "must come first; CA certs follow. Re-export with the leaf at the top of the PEM.",
-            role_label(first)));
-    }
-    for (std::size_t i = 0; i < result.cert_roles.size(); ++i) {
-        const auto& s = result.cert_roles[i];
-        if (s.expired)
-            result.warnings.push_back(fmt::format(
-                "Certificate at position {} ({}) expired on {}. Java clients will reject the keystore identity.", i,
-                s.subject, s.not_after));
-    }
-
-    X509StackPtr chain;
-    if (certs->size() > 1) {
-        auto stack = vec_to_stack(copies_of(*certs, 1));
-        if (!stack) return fail(std::move(stack.error()));
-        chain = std::move(*stack);
-    }
-    auto p12 = build_pkcs12(password, alias, key->get(), certs->front().get(), chain.get(),
-                            "Failed to build PKCS12 keystore");
-    if (!p12) return fail(std::move(p12.error()));
-    auto der = pkcs12_der(p12->get(), "Failed to serialize keystore");
-    if (!der) return fail(std::move(der.error()));
-    if (auto w = write_replacing_links(output_path, *der, true); !w)
-        return fail(std::move(w.error()).context(fmt::format("Failed to write keystore: {}", output_path)));
-    result.output_files.push_back(output_path);
-    return result;
-}
-
-brenk::Result<ConvertResult> create_truststore(const std::vector<std::string>& cert_paths,
-                                               std::string_view password_text, const std::string& output_path,
-                                               bool allow_non_ca) {
-    const Secret password(password_text);
-    std::vector<X509Ptr> all;
-    for (const auto& path : cert_paths) {
-        auto certs = read_pem_certs(path, "certificate file", "Failed to parse PEM certificates");
-        if (!certs) return fail(std::move(certs.error()));
-        for (auto& c : *certs) all.push_back(std::move(c));
-    }
-    if (all.empty())
-        return fail(
-            "No certificates found in the provided files\n"
-            "  Tip: give PEM files that hold the CA certificates to trust, as \"-----BEGIN CERTIFICATE-----\" "
-            "blocks.");
-
-    auto summaries = summaries_of(all);
-    if (!summaries) return fail(std::move(summaries.error()));
-
-    ConvertResult result;
-    result.input_format = "PEM";
-    result.output_format = "PKCS12 TrustStore";
-
-    std::vector<X509Ptr> kept;
-    std::set<std::string> seen;
-    std::size_t dropped = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (!seen.insert((*summaries)[i].fingerprint_sha256).second) {
-            ++dropped;
-            continue;
-        }
-        kept.push_back(std::move(all[i]));
-        result.cert_roles.push_back(std::move((*summaries)[i]));
-    }
-    if (dropped > 0)
-        result.warnings.push_back(fmt::format(
-            "Skipped {} duplicate certificate(s) (matched by SHA-256 fingerprint). Kept {} unique cert(s).", dropped,
-            kept.size()));
-
-    std::vector<const CertSummary*> leaves;
-    for (const auto& s : result.cert_roles)
-        if (s.role == CertRole::Leaf) leaves.push_back(&s);
-    if (!leaves.empty()) {
-        if (!allow_non_ca) return fail(leaf_refusal(leaves));
-        result.warnings.push_back(fmt::format(
-            "{} leaf (non-CA) certificate(s) included via --allow-non-ca. Truststores normally hold CA certs only.",
-            leaves.size()));
-    }
-
-    // CA rotation: several CAs under one subject, listed in input order.
-    std::map<std::string, std::vector<const CertSummary*>> by_subject;
-    for (const auto& s : result.cert_roles)
-        if (s.role != CertRole::Leaf) by_subject[s.subject].push_back(&s);
-    for (const auto& [subject, members] : by_subject) {
-        if (members.size() < 2) continue;
-        std::string list;
-        for (const auto* m : members) {
-            if (!list.empty()) list += "; ";
-            list += fmt::format("fp:{}.. expires {}", m->fingerprint_sha256.substr(0, 11), m->not_after);
-        }
-        result.warnings.push_back(fmt::format(
-            "{} CAs share subject \"{}\" (different fingerprints). This is normal during a CA rotation \u2014 both will "
-            "be trusted until you remove the old one. {}",
-            members.size(), subject, list));
-    }
-
-    for (const auto& s : result.cert_roles)
-        if (s.expired)
-            result.warnings.push_back(fmt::format(
-                "CA \"{}\" expired on {}. Java clients will not trust certificates that chain to it.", s.subject,
-                s.not_after));
-
-    auto p12 = build_trust_pkcs12(password, kept);
-    if (!p12) return fail(std::move(p12.error()));
-    auto der = pkcs12_der(p12->get(), "Failed to serialize truststore");
-    if (!der) return fail(std::move(der.error()));
-    if (auto w = write_replacing_links(output_path, *der, true); !w)
-        return fail(std::move(w.error()).context(fmt::format("Failed to write truststore: {}", output_path)));
-
-    result.ca_certs_count = kept.size();
     result.output_files.push_back(output_path);
     return result;
 }

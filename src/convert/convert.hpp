@@ -53,25 +53,36 @@ struct ConvertResult {
 
 // Decrypts a PKCS#12 file and writes "cert.pem", "key.pem" (0600) and "ca.pem" (only the
 // parts it holds) into `output_dir`, creating it. Files protected with RC2-40 or RC4 are read
-// through OpenSSL's legacy provider.
+// through OpenSSL's legacy provider. A file to write that is the input itself is refused before
+// any is written.
 brenk::Result<ConvertResult> pfx_to_pem(const std::string& input, std::string_view password,
                                         const std::string& output_dir);
 
+// What pem_to_pfx makes of a CA file without any certificate: a file the user named is meant
+// to add a chain, so it is refused ("No certificates found in: {}"); a file made by the
+// program may simply have nothing to add.
+enum class EmptyCaFile { Accept, Refuse };
+
 // Builds a password-protected PKCS#12 file (friendly name "brenk-export", 0600) from the first
 // certificate of `cert_path`, the unencrypted PEM key of `key_path` and, when given, every
-// certificate of the CA file.
+// certificate of the CA file. An output that is the same file as an input is refused before
+// anything is read.
 brenk::Result<ConvertResult> pem_to_pfx(const std::string& cert_path, const std::string& key_path,
                                         std::string_view password, const std::string& output_path,
-                                        const std::optional<std::string>& ca_path);
+                                        const std::optional<std::string>& ca_path,
+                                        EmptyCaFile empty_ca = EmptyCaFile::Accept);
 
 // A PKCS#12 keystore for Java: the key and the certificate chain of `cert_path` (leaf first)
-// under `alias`. Warns about a lone leaf, a CA first and expired certificates.
+// under `alias`. Warns about a lone leaf, a CA first, expired certificates and a password Java
+// cannot take. An output that is one of the inputs is refused before anything is read.
 brenk::Result<ConvertResult> create_keystore(const std::string& cert_path, const std::string& key_path,
                                              std::string_view password, const std::string& output_path,
                                              const std::string& alias);
 
 // A PKCS#12 truststore for Java: one trusted-certificate entry per distinct certificate of
-// the files. Leaf certificates are refused unless `allow_non_ca`.
+// the files, each under an alias Java keeps apart from the others. Leaf certificates are refused
+// unless `allow_non_ca`; a password Java cannot take is warned about. An output that is one of
+// the inputs is refused before anything is read.
 brenk::Result<ConvertResult> create_truststore(const std::vector<std::string>& cert_paths,
                                                std::string_view password, const std::string& output_path,
                                                bool allow_non_ca);

@@ -40,6 +40,25 @@ std::string kv_api_path(std::string_view path, std::uint8_t kv_version) {
     return fmt::format("{}/data/{}", path.substr(0, slash), path.substr(slash + 1));
 }
 
+std::string kv_request_path(std::string_view api_path) {
+    std::string out;
+    out.reserve(api_path.size());
+    for (char c : api_path) {
+        if (c == '%')
+            out += "%25";
+        else
+            out += c;
+    }
+    return out;
+}
+
+brenk::Result<void> refuse_one_member_name(std::string_view cert_key, std::string_view key_key) {
+    if (cert_key != key_key) return {};
+    return brenk::failf("--cert-key and --key-key name the same member '{}': the key would replace the certificate; "
+                        "give them different names",
+                        cert_key);
+}
+
 jy::sorted_json kv_write_body(std::uint8_t kv_version, std::string_view cert_key, std::string_view cert,
                               std::string_view key_key, std::string_view key) {
     jy::sorted_json inner = jy::sorted_json::object();
@@ -67,7 +86,7 @@ brenk::Result<json> kv_write(const VaultClient& client, const std::string& api_p
 brenk::Result<void> kv_store(const VaultClient& client, std::string_view path, std::string_view cert,
                              std::string_view key, std::string_view cert_key, std::string_view key_key,
                              std::uint8_t kv_version) {
-    const std::string api_path = kv_api_path(path, kv_version);
+    const std::string api_path = kv_request_path(kv_api_path(path, kv_version));
     auto existing = client.get_optional(api_path);
     if (!existing) return tl::unexpected(existing.error());
     // Writing over an existing secret needs "update", a new one "create".
@@ -93,7 +112,7 @@ brenk::Result<void> kv_store(const VaultClient& client, std::string_view path, s
 brenk::Result<KvCertKey> kv_read_cert_key(const VaultClient& client, std::string_view path, std::string_view cert_key,
                                           std::string_view key_key, std::uint8_t kv_version) {
     const std::string api_path = kv_api_path(path, kv_version);
-    auto got = client.get_optional(api_path);
+    auto got = client.get_optional(kv_request_path(api_path));
     if (!got) return tl::unexpected(got.error());
     if (!*got) return brenk::failf("Not found: {}\n\n  The path does not exist in Vault.", api_path);
     return kv_cert_key_from_reply(**got, path, cert_key, key_key, kv_version);
@@ -217,7 +236,7 @@ brenk::Result<void> renew_certificate(const VaultClient& client, const VaultRene
         return {};
     }
     if (!issued->private_key) return brenk::fail("Vault did not return a private key for the new certificate");
-    auto reply = kv_write(client, kv_api_path(r.path, r.kv_version), r.kv_version, r.cert_key, chain, r.key_key,
+    auto reply = kv_write(client, kv_request_path(kv_api_path(r.path, r.kv_version)), r.kv_version, r.cert_key, chain, r.key_key,
                           *issued->private_key, "update");
     if (!reply) return tl::unexpected(reply.error());
     out("\n" + term::out(fmt::format("Certificate and key successfully renewed and stored at '{}'", esc(r.path)),

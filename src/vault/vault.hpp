@@ -219,6 +219,12 @@ std::string revocation_time_text(long long seconds);
 // ---- Key/value ---------------------------------------------------------------------------
 
 std::string kv_api_path(std::string_view path, std::uint8_t kv_version);
+// A key/value API path in the form the client takes: every "%" the user typed becomes "%25", so
+// it names a "%" and not an escape; the client escapes the other bytes (encode_path).
+std::string kv_request_path(std::string_view api_path);
+// The certificate and the key under one member name would leave the key alone: refused with a
+// message naming --cert-key and --key-key.
+brenk::Result<void> refuse_one_member_name(std::string_view cert_key, std::string_view key_key);
 jy::sorted_json kv_write_body(std::uint8_t kv_version, std::string_view cert_key, std::string_view cert,
                               std::string_view key_key, std::string_view key);
 brenk::Result<void> kv_store(const VaultClient& client, std::string_view path, std::string_view cert,

@@ -352,4 +352,99 @@ TEST_F(ConvertE2E, PrimersWarningsAndFormats) {
     EXPECT_FALSE(fs::exists(out("t3.p12")));
 }
 
+// An output named as one of the inputs, however spelled, is refused and the input kept.
+TEST_F(ConvertE2E, OutputNamedAsAnInputIsRefused) {
+    fs::copy_file(pki("leaf.pem"), out("c.pem"));
+    fs::copy_file(pki("leaf.key"), out("k.pem"));
+    fs::copy_file(pki("ca-chain.pem"), out("cas.pem"));
+    fs::create_directories(out("sub"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, message;
+    };
+    const Case cases[] = {
+        {{"pem-to-pfx", "--cert", "c.pem", "--key", "k.pem", "-o", "./k.pem", "--password", "pfx-pw"},
+         "k.pem",
+         "Refusing to write './k.pem': it is the same file as the private key file 'k.pem'"},
+        {{"pem-to-pfx", "--cert", "c.pem", "--key", "k.pem", "--ca", "cas.pem", "-o", "sub/../cas.pem", "--password",
+          "pfx-pw"},
+         "cas.pem",
+         "Refusing to write 'sub/../cas.pem': it is the same file as the CA certificate file 'cas.pem'"},
+        {{"create-keystore", "--cert", "c.pem", "--key", "k.pem", "-o", "c.pem", "--password", "store-pw"},
+         "c.pem",
+         "Refusing to write 'c.pem': it is the same file as the certificate file 'c.pem'"},
+        {{"create-truststore", "cas.pem", "-o", "cas.pem"},
+         "cas.pem",
+         "Refusing to write 'cas.pem': it is the same file as the certificate file 'cas.pem'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string before = read_file(out(c.input));
+        std::vector<std::string> args = {"convert"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("Error: " + c.message + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(out(c.input)), before);
+    }
+
+    // A PKCS#12 file kept in the directory it is unpacked into, under a name it unpacks to.
+    ASSERT_EQ(run({"convert", "pem-to-pfx", "--cert", "c.pem", "--key", "k.pem", "-o", "sub/key.pem", "--password",
+                   "pfx-pw"})
+                  .status,
+              0);
+    const std::string pfx = read_file(out("sub/key.pem"));
+    RunResult unpack = run({"convert", "pfx-to-pem", "sub/key.pem", "-o", "sub", "--password", "pfx-pw"});
+    EXPECT_EQ(unpack.status, 2);
+    EXPECT_NE(unpack.err.find("Error: Refusing to write 'sub/key.pem': it is the same file as the PKCS12 file "
+                              "'sub/key.pem'\n"),
+              std::string::npos)
+        << unpack.err;
+    EXPECT_EQ(read_file(out("sub/key.pem")), pfx);
+    EXPECT_FALSE(fs::exists(out("sub/cert.pem")));
+}
+
+TEST_F(ConvertE2E, CaFileWithoutCertificatesIsRefused) {
+    RunResult r = run({"convert", "pem-to-pfx", "--cert", pki("leaf.pem"), "--key", pki("leaf.key"), "--ca",
+                       pki("leaf.key"), "-o", "out.pfx", "--password", "pfx-pw"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Error: No certificates found in: " + pki("leaf.key") + "\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out("out.pfx")));
+}
+
+// Java takes only printable ASCII as a store password: such a store is written, with a warning,
+// and indeed opens in openssl but not in Java.
+TEST_F(ConvertE2E, StorePasswordJavaCannotTakeIsWarnedAbout) {
+    if (!have("keytool") || !have("java") || !have("javac")) GTEST_SKIP() << "Java (keytool, java, javac) is not installed";
+    const std::string warning =
+        "The password holds characters other than printable ASCII: Java and keytool accept only printable ASCII "
+        "passwords (space to ~) and will not open this store.";
+    const std::string umlauts = "p\u00e4ssw\u00f6rd";
+    struct Case {
+        std::vector<std::string> args;
+        std::string variable, password, store;
+        bool warned;
+    };
+    const Case cases[] = {
+        {{"create-truststore", pki("root.pem"), "-o", "t1.p12"}, "BRENK_TRUSTSTORE_PASSWORD", umlauts, "t1.p12", true},
+        {{"create-keystore", "--cert", pki("leaf-chain.pem"), "--key", pki("leaf.key"), "-o", "k1.p12"},
+         "BRENK_KEYSTORE_PASSWORD", umlauts, "k1.p12", true},
+        {{"create-truststore", pki("root.pem"), "-o", "t2.p12"}, "BRENK_TRUSTSTORE_PASSWORD", "plain ASCII~pw", "t2.p12",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.store);
+        std::vector<std::string> args = {"convert"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = run(args, {{c.variable, c.password}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find(warning) != std::string::npos, c.warned) << r.out;
+        EXPECT_TRUE(openssl_reads(out(c.store), c.password));
+        const std::string java = java_check({"keys", out(c.store).string(), c.password, "server"});
+        EXPECT_EQ(java.find("Exception") != std::string::npos, c.warned) << java;
+    }
+}
+
 }  // namespace

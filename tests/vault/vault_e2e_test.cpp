@@ -575,7 +575,8 @@ TEST(VaultE2e, StoreAsksBeforeOverwriting) {
 }
 
 // A key/value path travels with the bytes a URL path cannot hold raw escaped, so each secret
-// lands at exactly the path given and reads back from it; an escape already made passes as it is.
+// lands at exactly the path given and reads back from it; a typed "%" is a character like any
+// other, not the start of an escape.
 TEST(VaultE2e, KvPathsWithSpacesAndUrlDelimiters) {
     VaultDouble v;
     ASSERT_EQ(v.run({"issue", "--cn", "a.example.com", "--role", "web", "--output", "a"}).status, 0);
@@ -587,7 +588,9 @@ TEST(VaultE2e, KvPathsWithSpacesAndUrlDelimiters) {
         {"kv/a#frag", "1", "/v1/kv/a%23frag"},
         {"kv/q?list=true", "1", "/v1/kv/q%3Flist=true"},
         {"secret/\xC3\xA9quipe/tls", "2", "/v1/secret/data/%C3%A9quipe/tls"},
-        {"kv/sent%20encoded", "1", "/v1/kv/sent%20encoded"},
+        {"kv/sent%20encoded", "1", "/v1/kv/sent%2520encoded"},
+        {"secret/a%2Fb", "2", "/v1/secret/data/a%252Fb"},
+        {"kv/100%", "1", "/v1/kv/100%25"},
     };
     for (const auto& c : cases) {
         auto stored = v.run({"store", "--cert-file", "a.crt", "--key-file", "a.key", c.path, "--kv-version", c.kv_version});
@@ -603,6 +606,59 @@ TEST(VaultE2e, KvPathsWithSpacesAndUrlDelimiters) {
         EXPECT_NE(read.out.find("  Key verification: Private key matches certificate\n"), std::string::npos) << read.out;
         EXPECT_EQ(v.requests_to("GET", c.raw_path).size(), 2u) << c.path;  // the store's look, the read
     }
+}
+
+// "a%2Fb" names one path segment with a "%" in it: the secret is not found through "a/b", and
+// what was stored through "a/b" is not what "a%2Fb" reads.
+TEST(VaultE2e, KvPathWithPercentIsNotAnotherPath) {
+    VaultDouble v;
+    ASSERT_EQ(v.run({"issue", "--cn", "a.example.com", "--role", "web", "--output", "a"}).status, 0);
+    ASSERT_EQ(v.run({"issue", "--cn", "b.example.com", "--role", "web", "--output", "b"}).status, 0);
+    ASSERT_EQ(v.run({"store", "--cert-file", "a.crt", "--key-file", "a.key", "secret/a%2Fb", "--kv-version", "2"}).status,
+              0);
+    auto nested = v.run({"validate", "secret/a/b", "--kv-version", "2"});
+    EXPECT_EQ(nested.status, 2);
+    EXPECT_NE(nested.err.find("Error: Not found: secret/data/a/b\n"), std::string::npos) << nested.err;
+
+    ASSERT_EQ(v.run({"store", "--cert-file", "b.crt", "--key-file", "b.key", "secret/a/b", "--kv-version", "2"}).status, 0);
+    auto typed = v.run({"validate", "secret/a%2Fb", "--kv-version", "2"});
+    EXPECT_EQ(typed.status, 0) << typed.err;
+    EXPECT_NE(typed.out.find("a.example.com"), std::string::npos) << typed.out;
+    EXPECT_EQ(typed.out.find("b.example.com"), std::string::npos) << typed.out;
+    auto plain = v.run({"validate", "secret/a/b", "--kv-version", "2"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("b.example.com"), std::string::npos) << plain.out;
+}
+
+// One name for both members would store the key alone: refused before anything is asked of Vault.
+TEST(VaultE2e, OneMemberNameForCertificateAndKeyIsRefused) {
+    VaultDouble v;
+    ASSERT_EQ(v.run({"issue", "--cn", "a.example.com", "--role", "web", "--output", "a"}).status, 0);
+    const auto before = v.requests().size();
+    const std::vector<std::string> cases[] = {
+        {"store", "--cert-file", "a.crt", "--key-file", "a.key", "kv/app", "--cert-key", "same", "--key-key", "same"},
+        {"store", "--cert-file", "a.crt", "--key-file", "a.key", "secret/app", "--kv-version", "2", "--cert-key", "key"},
+        {"renew", "secret/app", "--kv-version", "2", "--role", "web", "--cert-key", "pem", "--key-key", "pem"},
+        {"renew", "kv/app", "--role", "web", "--key-key", "cert"},
+    };
+    const std::string names[] = {"same", "key", "pem", "cert"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(names[i]);
+        auto r = v.run(cases[i], {.stdin_data = "y\n"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: --cert-key and --key-key name the same member '" + names[i] +
+                             "': the key would replace the certificate; give them different names\n");
+    }
+    EXPECT_EQ(v.requests().size(), before);
+
+    // Different names, however alike, are two members.
+    auto stored = v.run({"store", "--cert-file", "a.crt", "--key-file", "a.key", "kv/app", "--cert-key", "pem",
+                         "--key-key", "PEM"});
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    auto body = v.requests_to("POST", "/v1/kv/app").back()["body"];
+    EXPECT_EQ(body["pem"], testsupport::read_file(v.work() / "a.crt"));
+    EXPECT_EQ(body["PEM"], testsupport::read_file(v.work() / "a.key"));
 }
 
 TEST(VaultE2e, OverwriteNeedsUpdateCapability) {

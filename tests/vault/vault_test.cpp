@@ -334,6 +334,33 @@ TEST(VaultKv, PathsAndBodiesPerVersion) {
     EXPECT_EQ(vault::kv_write_body(1, "pem", "C", "pem", "K").dump(), R"({"pem":"K"})");
 }
 
+// A typed "%" names the character: it goes to the client as "%25", which the client passes on
+// as it is (encode_path keeps "%"), so Vault decodes it back to "%".
+TEST(VaultKv, RequestPathSendsPercentAsACharacter) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"secret/data/a%2Fb", "secret/data/a%252Fb"},
+        {"kv/100%", "kv/100%25"},
+        {"kv/%%", "kv/%25%25"},
+        {"kv/my cert", "kv/my cert"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(vault::kv_request_path(in), want) << in;
+        // On the wire every "%" of the typed path stands for itself.
+        std::string typed_back;
+        const std::string wire = vault::encode_path(vault::kv_request_path(in));
+        for (std::size_t i = 0; i < wire.size(); ++i) {
+            if (wire[i] == '%') {
+                typed_back += static_cast<char>(std::stoi(wire.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                typed_back += wire[i];
+            }
+        }
+        EXPECT_EQ(typed_back, in);
+    }
+}
+
 TEST(VaultKv, ReadRepliesPerVersion) {
     auto v2 = json::parse(R"({"data":{"data":{"tls.crt":"CERT","tls.key":"KEY-s3cr3t"},"metadata":{"version":3}}})");
     auto got = vault::kv_cert_key_from_reply(v2, "secret/web", "tls.crt", "tls.key", 2);
