@@ -20,6 +20,7 @@ csr::CsrKeyAlgorithm key_algorithm(cli::KeyAlgorithmArg a) {
         case cli::KeyAlgorithmArg::EcdsaP256: return csr::CsrKeyAlgorithm::EcdsaP256;
         case cli::KeyAlgorithmArg::EcdsaP384: return csr::CsrKeyAlgorithm::EcdsaP384;
         case cli::KeyAlgorithmArg::Ed25519: return csr::CsrKeyAlgorithm::Ed25519;
+        case cli::KeyAlgorithmArg::Count: break;
     }
     return csr::CsrKeyAlgorithm::Rsa4096;
 }

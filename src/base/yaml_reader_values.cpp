@@ -133,7 +133,7 @@ brenk::Error invalid_type(Node node, std::string_view expected) {
     return error_at(node, fmt::format("invalid type: {}, expected {}", describe(node), expected));
 }
 
-std::string quoted_list(std::initializer_list<std::string_view> words) {
+std::string quoted_list(std::span<const std::string_view> words) {
     std::string out;
     for (auto w : words) {
         if (!out.empty()) out += ", ";
@@ -201,7 +201,7 @@ brenk::Result<std::uint64_t> decimal_integer(Node node, std::uint64_t max) {
     return v;
 }
 
-brenk::Result<std::size_t> variant(Node node, std::initializer_list<std::string_view> words) {
+brenk::Result<std::size_t> variant(Node node, std::span<const std::string_view> words) {
     if (!node.is_scalar() || node.is_null()) return brenk::fail(invalid_type(node, "a string"));
     std::size_t i = 0;
     for (auto w : words) {
@@ -210,6 +210,10 @@ brenk::Result<std::size_t> variant(Node node, std::initializer_list<std::string_
     }
     return brenk::fail(error_at(
         node, fmt::format("unknown variant `{}`, expected one of {}", node.text(), quoted_list(words))));
+}
+
+brenk::Result<std::size_t> variant(Node node, std::initializer_list<std::string_view> words) {
+    return variant(node, std::span<const std::string_view>(words.begin(), words.size()));
 }
 
 brenk::Result<std::vector<Node>> sequence(Node node) {
@@ -262,7 +266,7 @@ brenk::Result<Fields> Fields::open(Node node, std::string_view expected,
         if (!is_known) {
             if (reject_unknown)
                 return brenk::fail(
-                    error_at(k, fmt::format("unknown field `{}`, expected one of {}", key, quoted_list(known))));
+                    error_at(k, fmt::format("unknown field `{}`, expected one of {}", key, quoted_list({known.begin(), known.size()}))));
             continue;
         }
         for (auto s : seen)
@@ -293,7 +297,7 @@ brenk::Result<void> read_mapping(Node node, std::initializer_list<std::string_vi
         }
         if (index == keys.size())
             return brenk::fail(
-                error_at(k, fmt::format("unknown field `{}`, expected one of {}", k.text(), quoted_list(keys))));
+                error_at(k, fmt::format("unknown field `{}`, expected one of {}", k.text(), quoted_list({keys.begin(), keys.size()}))));
         if (seen[index]) return brenk::fail(error_at(k, fmt::format("duplicate field `{}`", k.text())));
         seen[index] = true;
         if (auto r = field(index, *it); !r) return r;

@@ -180,6 +180,7 @@ std::uint16_t starttls_default_port(cli::StarttlsProtocol protocol) {
         case cli::StarttlsProtocol::Imap: return 143;
         case cli::StarttlsProtocol::Pop3: return 110;
         case cli::StarttlsProtocol::Ftp: return 21;
+        case cli::StarttlsProtocol::Count: break;
     }
     return 0;
 }

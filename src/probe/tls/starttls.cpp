@@ -103,6 +103,7 @@ brenk::Result<void> starttls_dialogue(ProbeStream& stream, cli::StarttlsProtocol
                      {"AUTH TLS\r\n", true, "FTP AUTH TLS response", "234", std::nullopt,
                       "FTP: AUTH TLS rejected: {}"}};
             break;
+        case cli::StarttlsProtocol::Count: break;
     }
     for (const Step& s : steps) {
         if (auto r = run_step(stream, s, verbose); !r) return r;
