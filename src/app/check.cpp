@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "app/run.hpp"
+#include "app/interrupt.hpp"
 #include "base/jsonyaml.hpp"
 #include "base/terminal.hpp"
 #include "base/text.hpp"

@@ -2,7 +2,7 @@
 // and its result.
 #include <variant>
 
-#include "app/run.hpp"
+#include "app/app.hpp"
 #include "base/terminal.hpp"
 #include "convert/convert.hpp"
 #include "output/output.hpp"

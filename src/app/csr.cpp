@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/run.hpp"
+#include "app/app.hpp"
 #include "base/files.hpp"
 #include "base/terminal.hpp"
 #include "base/text.hpp"

@@ -2,7 +2,7 @@
 // and the schema of the reference base.
 #include <fmt/format.h>
 
-#include "app/run.hpp"
+#include "app/app.hpp"
 #include "base/terminal.hpp"
 #include "base/text.hpp"
 #include "base/yaml_reader.hpp"

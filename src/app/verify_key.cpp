@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "app/run.hpp"
+#include "app/app.hpp"
 #include "base/jsonyaml.hpp"
 #include "base/terminal.hpp"
 #include "base/text.hpp"
