@@ -68,11 +68,6 @@ void print_target_error(std::string_view target, const Error& e) {
                          term::escape(e.message())));
 }
 
-template <typename T>
-tl::unexpected<Error> pass(Result<T>& r) {
-    return tl::unexpected<Error>(std::move(r.error()));
-}
-
 // ---- Preparation --------------------------------------------------------------------------
 
 // What every target of a run shares.
@@ -135,7 +130,7 @@ Result<Shared> prepare(cli::CheckArgs& args) {
     if (body && args.method == cli::HttpMethod::Get) args.method = cli::HttpMethod::Post;
 
     auto proxy = ProxyConfig::resolve(view_of(args.proxy), view_of(args.noproxy));
-    if (!proxy) return pass(proxy);
+    if (!proxy) return brenk::pass_on(proxy);
 
     ConnectOverrides overrides = ConnectOverrides::make(args.resolve, args.connect_to);
 
@@ -143,7 +138,7 @@ Result<Shared> prepare(cli::CheckArgs& args) {
                                    std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
                                        std::min<std::uint64_t>(args.issuer_timeout, 1u << 30))),
                                    args.debug);
-    if (!roots) return pass(roots);
+    if (!roots) return brenk::pass_on(roots);
 
     return Shared{std::move(body), std::move(*proxy), std::move(overrides), std::move(*roots)};
 }
@@ -192,7 +187,7 @@ Result<Targets> expand_targets(const std::vector<std::string>& given, const std:
             input = *stdin_text;
         } else {
             auto read = read_stdin_text();
-            if (!read) return pass(read);
+            if (!read) return brenk::pass_on(read);
             read_now = std::move(*read);
             input = read_now;
         }
@@ -262,7 +257,7 @@ Status run_watch(const cli::CheckArgs& args, const Shared& shared, const Targets
                          "\n");
             last[target] = std::move(now);
             auto printed = output::output_results(*result, args.format, args.http_protocol, several, args);
-            if (!printed) return pass(printed);
+            if (!printed) return brenk::pass_on(printed);
         }
         std::fflush(stdout);  // a pipe sees each iteration as it ends
         if (!running.load(std::memory_order_acquire)) break;
@@ -289,7 +284,7 @@ public:
     Result<void> load(const cli::CheckArgs& args) {
         if (args.no_diagnose) return {};
         auto kb = diagnose::KnowledgeBase::load(args.kb_file);
-        if (!kb) return pass(kb);
+        if (!kb) return brenk::pass_on(kb);
         kb_ = std::move(*kb);
         return {};
     }
@@ -391,7 +386,7 @@ public:
 
     Status run() {
         auto loaded = diagnostics_.load(args_);
-        if (!loaded) return pass(loaded);
+        if (!loaded) return brenk::pass_on(loaded);
         for (const auto& target : targets_.list) {
             auto result = output::process_target(target, args_, shared_.proxy, shared_.overrides, shared_.roots,
                                                  shared_.body, targets_.stdin_pem);
@@ -404,7 +399,7 @@ public:
         if (args_.diagnose_only) return report_diagnose();
         if (args_.diff) return report_diff();
         auto reported = report_results();
-        if (!reported) return pass(reported);
+        if (!reported) return brenk::pass_on(reported);
         return apply_certificate_rules();
     }
 
@@ -445,7 +440,7 @@ private:
     Status report_diagnose() {
         auto printed =
             output::print_structured(args_.format, records_, [&] { print_diagnose_output_pretty(records_); });
-        if (!printed) return pass(printed);
+        if (!printed) return brenk::pass_on(printed);
         return status_;
     }
 
@@ -465,7 +460,7 @@ private:
             return {};
         }
         auto text = render_mapping(results_, args_.format);
-        if (!text) return pass(text);
+        if (!text) return brenk::pass_on(text);
         out_text(*text);
         return {};
     }
@@ -496,7 +491,7 @@ private:
             if (results_.size() == 1) {
                 auto exported = output::export_pem_chain(results_[0].pem_text, *args_.export_pem,
                                                          args_.exclude_expired);
-                if (!exported) return pass(exported);
+                if (!exported) return brenk::pass_on(exported);
             } else {
                 err_text("Warning: --export-pem only supported for a single target\n");
             }
@@ -527,10 +522,10 @@ private:
 
 Status run_check_with_stdin(cli::CheckArgs args, std::optional<std::string> stdin_text) {
     auto shared = prepare(args);
-    if (!shared) return pass(shared);
+    if (!shared) return brenk::pass_on(shared);
 
     auto targets = expand_targets(args.targets, stdin_text);
-    if (!targets) return pass(targets);
+    if (!targets) return brenk::pass_on(targets);
 
     if (args.diff && targets->list.size() != 2) return brenk::fail("--diff requires exactly 2 targets");
     if (args.diff || args.watch) args.fingerprint = true;

@@ -156,7 +156,7 @@ brenk::Result<std::string> string(Node node) {
 brenk::Result<std::optional<std::string>> optional_string(Node node) {
     if (node.is_null()) return std::optional<std::string>();
     auto s = string(node);
-    if (!s) return tl::unexpected(std::move(s.error()));
+    if (!s) return brenk::pass_on(s);
     return std::optional<std::string>(std::move(*s));
 }
 
@@ -228,7 +228,7 @@ brenk::Result<std::vector<Node>> optional_sequence(Node node) {
 
 brenk::Result<std::vector<std::string>> text_list(Node node) {
     auto items = optional_sequence(node);
-    if (!items) return tl::unexpected(std::move(items.error()));
+    if (!items) return brenk::pass_on(items);
     std::vector<std::string> out;
     out.reserve(items->size());
     for (Node item : *items) {
@@ -240,12 +240,12 @@ brenk::Result<std::vector<std::string>> text_list(Node node) {
 
 brenk::Result<std::vector<std::string>> string_list(Node node) {
     auto items = sequence(node);
-    if (!items) return tl::unexpected(std::move(items.error()));
+    if (!items) return brenk::pass_on(items);
     std::vector<std::string> out;
     out.reserve(items->size());
     for (Node item : *items) {
         auto s = string(item);
-        if (!s) return tl::unexpected(std::move(s.error()));
+        if (!s) return brenk::pass_on(s);
         out.push_back(std::move(*s));
     }
     return out;

@@ -112,7 +112,7 @@ brenk::Result<std::vector<X509Ptr>> parse_pem_certs(std::string_view text) {
 brenk::Result<std::vector<X509Ptr>> read_pem_certs(const std::string& path, std::string_view read_what,
                                                    std::string_view parse_message) {
     auto text = read_file(path, read_what);
-    if (!text) return fail(std::move(text.error()));
+    if (!text) return brenk::pass_on(text);
     auto certs = parse_pem_certs(*text);
     if (!certs) return fail(std::move(certs.error()).context(fmt::format("{}: {}", parse_message, path)));
     return certs;
@@ -290,7 +290,7 @@ brenk::Result<CertSummary> cert_summary(const X509* certificate) {
     OPENSSL_free(buf);
 
     auto fp = cert::fingerprint_sha256_hex(der);
-    if (!fp) return fail(std::move(fp.error()));
+    if (!fp) return brenk::pass_on(fp);
     s.fingerprint_sha256 = std::move(*fp);
 
     if (auto end = cert::asn1_time_to_sys(X509_get0_notAfter(certificate))) {
@@ -330,7 +330,7 @@ brenk::Result<PemOutputPaths> pem_output_paths(const std::string& output_dir, bo
     for (const Want& w : wanted) {
         if (!w.write) continue;
         auto path = output_file_path(output_dir, w.name);
-        if (!path) return fail(std::move(path.error()));
+        if (!path) return brenk::pass_on(path);
         *w.path = std::move(*path);
         for (const std::string* other : planned)
             if (files::same_file(*other, *w.path))
@@ -363,7 +363,7 @@ brenk::Result<ConvertResult> pfx_to_pem(const std::string& input, std::string_vi
 
     const int ca_count = contents->ca ? sk_X509_num(contents->ca.get()) : 0;
     auto paths = pem_output_paths(output_dir, contents->cert != nullptr, contents->key != nullptr, ca_count > 0);
-    if (!paths) return fail(std::move(paths.error()));
+    if (!paths) return brenk::pass_on(paths);
     const auto& [cert_path, key_path, ca_path] = *paths;
 
     ConvertResult result;
@@ -373,7 +373,7 @@ brenk::Result<ConvertResult> pfx_to_pem(const std::string& input, std::string_vi
 
     if (contents->cert) {
         auto pem = cert_pem(contents->cert.get(), "Failed to encode certificate as PEM");
-        if (!pem) return fail(std::move(pem.error()));
+        if (!pem) return brenk::pass_on(pem);
         if (auto w = write_plain(cert_path, *pem); !w)
             return fail(std::move(w.error()).context(fmt::format("Failed to write certificate: {}", cert_path)));
         result.output_files.push_back(cert_path);
@@ -386,7 +386,7 @@ brenk::Result<ConvertResult> pfx_to_pem(const std::string& input, std::string_vi
         BioPtr bio(BIO_new(BIO_s_secmem()));
         if (!bio || PEM_write_bio_PrivateKey(bio.get(), contents->key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
             return fail(openssl_failure("Failed to encode private key as PEM"));
-        if (auto w = write_replacing_links(key_path, bio_view(bio.get()), true); !w) return fail(std::move(w.error()));
+        if (auto w = write_replacing_links(key_path, bio_view(bio.get()), true); !w) return brenk::pass_on(w);
         result.output_files.push_back(key_path);
         result.key_type = key_type_name(contents->key.get());
     }
@@ -396,7 +396,7 @@ brenk::Result<ConvertResult> pfx_to_pem(const std::string& input, std::string_vi
         std::string pems;
         for (int i = 0; i < ca_count; ++i) {
             auto pem = cert_pem(sk_X509_value(contents->ca.get(), i), "Failed to encode CA certificate as PEM");
-            if (!pem) return fail(std::move(pem.error()));
+            if (!pem) return brenk::pass_on(pem);
             pems += *pem;
         }
         if (auto w = write_plain(ca_path, pems); !w)
@@ -411,9 +411,9 @@ brenk::Result<ConvertResult> pem_to_pfx(const std::string& cert_path, const std:
                                         const std::optional<std::string>& ca_path) {
     const Secret password(password_text);
     auto cert_text = read_file(cert_path, "certificate file");
-    if (!cert_text) return fail(std::move(cert_text.error()));
+    if (!cert_text) return brenk::pass_on(cert_text);
     auto key_data = read_file(key_path, "private key file");
-    if (!key_data) return fail(std::move(key_data.error()));
+    if (!key_data) return brenk::pass_on(key_data);
     WipedText key_text(std::move(*key_data));
 
     brenk::openssl_clear_errors();
@@ -422,7 +422,7 @@ brenk::Result<ConvertResult> pem_to_pfx(const std::string& cert_path, const std:
     if (!certificate) return fail(openssl_failure(fmt::format("Failed to parse PEM certificate: {}", cert_path)));
 
     auto key = parse_private_key(key_text, key_path);
-    if (!key) return fail(std::move(key.error()));
+    if (!key) return brenk::pass_on(key);
 
     ConvertResult result;
     result.input_format = "PEM";
@@ -433,17 +433,17 @@ brenk::Result<ConvertResult> pem_to_pfx(const std::string& cert_path, const std:
     X509StackPtr chain;
     if (ca_path) {
         auto ca = read_pem_certs(*ca_path, "CA certificate file", "Failed to parse CA certificates");
-        if (!ca) return fail(std::move(ca.error()));
+        if (!ca) return brenk::pass_on(ca);
         result.ca_certs_count = ca->size();
         auto stack = vec_to_stack(std::move(*ca));
-        if (!stack) return fail(std::move(stack.error()));
+        if (!stack) return brenk::pass_on(stack);
         chain = std::move(*stack);
     }
 
     auto p12 = build_pkcs12(password, "brenk-export", key->get(), certificate.get(), chain.get(), "Failed to build PKCS12");
-    if (!p12) return fail(std::move(p12.error()));
+    if (!p12) return brenk::pass_on(p12);
     auto der = pkcs12_der(p12->get(), "Failed to serialize PKCS12 to DER");
-    if (!der) return fail(std::move(der.error()));
+    if (!der) return brenk::pass_on(der);
     if (auto w = write_replacing_links(output_path, *der, true); !w)
         return fail(std::move(w.error()).context(fmt::format("Failed to write PKCS12 file: {}", output_path)));
     result.output_files.push_back(output_path);
@@ -463,7 +463,7 @@ brenk::Result<std::vector<CertSummary>> summaries_of(const std::vector<X509Ptr>&
     out.reserve(certs.size());
     for (const auto& c : certs) {
         auto s = cert_summary(c.get());
-        if (!s) return fail(std::move(s.error()));
+        if (!s) return brenk::pass_on(s);
         out.push_back(std::move(*s));
     }
     return out;
@@ -549,9 +549,9 @@ brenk::Result<ConvertResult> create_keystore(const std::string& cert_path, const
                                              const std::string& alias) {
     const Secret password(password_text);
     auto cert_text = read_file(cert_path, "certificate file");
-    if (!cert_text) return fail(std::move(cert_text.error()));
+    if (!cert_text) return brenk::pass_on(cert_text);
     auto key_data = read_file(key_path, "private key file");
-    if (!key_data) return fail(std::move(key_data.error()));
+    if (!key_data) return brenk::pass_on(key_data);
     WipedText key_text(std::move(*key_data));
 
     auto certs = parse_pem_certs(*cert_text);
@@ -559,7 +559,7 @@ brenk::Result<ConvertResult> create_keystore(const std::string& cert_path, const
     if (certs->empty()) return failf("No certificates found in: {}", cert_path);
 
     auto key = parse_private_key(key_text, key_path);
-    if (!key) return fail(std::move(key.error()));
+    if (!key) return brenk::pass_on(key);
 
     ConvertResult result;
     result.input_format = "PEM";
@@ -569,7 +569,7 @@ brenk::Result<ConvertResult> create_keystore(const std::string& cert_path, const
     result.ca_certs_count = certs->size() - 1;
 
     auto summaries = summaries_of(*certs);
-    if (!summaries) return fail(std::move(summaries.error()));
+    if (!summaries) return brenk::pass_on(summaries);
     result.cert_roles = std::move(*summaries);
 
     const CertRole first = result.cert_roles.front().role;
@@ -594,14 +594,14 @@ brenk::Result<ConvertResult> create_keystore(const std::string& cert_path, const
     X509StackPtr chain;
     if (certs->size() > 1) {
         auto stack = vec_to_stack(copies_of(*certs, 1));
-        if (!stack) return fail(std::move(stack.error()));
+        if (!stack) return brenk::pass_on(stack);
         chain = std::move(*stack);
     }
     auto p12 = build_pkcs12(password, alias, key->get(), certs->front().get(), chain.get(),
                             "Failed to build PKCS12 keystore");
-    if (!p12) return fail(std::move(p12.error()));
+    if (!p12) return brenk::pass_on(p12);
     auto der = pkcs12_der(p12->get(), "Failed to serialize keystore");
-    if (!der) return fail(std::move(der.error()));
+    if (!der) return brenk::pass_on(der);
     if (auto w = write_replacing_links(output_path, *der, true); !w)
         return fail(std::move(w.error()).context(fmt::format("Failed to write keystore: {}", output_path)));
     result.output_files.push_back(output_path);
@@ -615,7 +615,7 @@ brenk::Result<ConvertResult> create_truststore(const std::vector<std::string>& c
     std::vector<X509Ptr> all;
     for (const auto& path : cert_paths) {
         auto certs = read_pem_certs(path, "certificate file", "Failed to parse PEM certificates");
-        if (!certs) return fail(std::move(certs.error()));
+        if (!certs) return brenk::pass_on(certs);
         for (auto& c : *certs) all.push_back(std::move(c));
     }
     if (all.empty())
@@ -625,7 +625,7 @@ brenk::Result<ConvertResult> create_truststore(const std::vector<std::string>& c
             "blocks.");
 
     auto summaries = summaries_of(all);
-    if (!summaries) return fail(std::move(summaries.error()));
+    if (!summaries) return brenk::pass_on(summaries);
 
     ConvertResult result;
     result.input_format = "PEM";
@@ -681,9 +681,9 @@ brenk::Result<ConvertResult> create_truststore(const std::vector<std::string>& c
                 s.not_after));
 
     auto p12 = build_trust_pkcs12(password, kept);
-    if (!p12) return fail(std::move(p12.error()));
+    if (!p12) return brenk::pass_on(p12);
     auto der = pkcs12_der(p12->get(), "Failed to serialize truststore");
-    if (!der) return fail(std::move(der.error()));
+    if (!der) return brenk::pass_on(der);
     if (auto w = write_replacing_links(output_path, *der, true); !w)
         return fail(std::move(w.error()).context(fmt::format("Failed to write truststore: {}", output_path)));
 
