@@ -104,6 +104,7 @@ std::vector<Step> steps_of(cli::StarttlsProtocol p) {
         case cli::StarttlsProtocol::Ftp:
             return {{"", true, std::nullopt, std::nullopt, ""},
                     {"AUTH TLS\r\n", true, "234", std::nullopt, "FTP: AUTH TLS rejected: "}};
+        case cli::StarttlsProtocol::Count: break;
     }
     return {};
 }

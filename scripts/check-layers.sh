@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the house plan of src/ (docs/ARCHITECTURE.md): a folder includes only folders below it,
-# a folder's internal.hpp is included only inside that folder, and no source file outside
-# generated data is longer than the limit. Prints each breach; exits 1 when there is one.
+# a folder's internal.hpp is included only inside that folder, the entry (app/run.hpp) is
+# included only by main.cpp and app/run.cpp, and no source file outside generated data is
+# longer than the limit. Prints each breach; exits 1 when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
@@ -36,6 +37,11 @@ while IFS= read -r file; do
     case "$inc" in
       */internal.hpp)
         [ "$to_folder" = "$folder" ] || { echo "$file: includes \"$inc\", internal to $to_folder"; status=1; } ;;
+      app/run.hpp)
+        case "$file" in
+          main.cpp | app/run.cpp) ;;
+          *) echo "$file: includes \"$inc\": only the entry's own files call it"; status=1 ;;
+        esac ;;
     esac
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
 done < <(find . -name '*.cpp' -o -name '*.hpp' | sed 's|^\./||' | sort)

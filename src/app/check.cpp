@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "app/run.hpp"
+#include "app/interrupt.hpp"
 #include "base/jsonyaml.hpp"
 #include "base/terminal.hpp"
 #include "base/text.hpp"
@@ -67,11 +67,6 @@ void err_text(std::string_view s) { term::write(term::Stream::Err, s); }
 void print_target_error(std::string_view target, const Error& e) {
     err_text(fmt::format("{} {}: {}\n", term::err("Error:", term::Bold | term::Red), term::escape_line(target),
                          term::escape(e.message())));
-}
-
-template <typename T>
-tl::unexpected<Error> pass(Result<T>& r) {
-    return tl::unexpected<Error>(std::move(r.error()));
 }
 
 // ---- Preparation --------------------------------------------------------------------------
@@ -136,7 +131,7 @@ Result<Shared> prepare(cli::CheckArgs& args) {
     if (body && args.method == cli::HttpMethod::Get) args.method = cli::HttpMethod::Post;
 
     auto proxy = ProxyConfig::resolve(view_of(args.proxy), view_of(args.noproxy));
-    if (!proxy) return pass(proxy);
+    if (!proxy) return brenk::pass_on(proxy);
 
     ConnectOverrides overrides = ConnectOverrides::make(args.resolve, args.connect_to);
 
@@ -144,7 +139,7 @@ Result<Shared> prepare(cli::CheckArgs& args) {
                                    std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
                                        std::min<std::uint64_t>(args.issuer_timeout, 1u << 30))),
                                    args.debug);
-    if (!roots) return pass(roots);
+    if (!roots) return brenk::pass_on(roots);
 
     return Shared{std::move(body), std::move(*proxy), std::move(overrides), std::move(*roots)};
 }
@@ -193,7 +188,7 @@ Result<Targets> expand_targets(const std::vector<std::string>& given, const std:
             input = *stdin_text;
         } else {
             auto read = read_stdin_text();
-            if (!read) return pass(read);
+            if (!read) return brenk::pass_on(read);
             read_now = std::move(*read);
             input = read_now;
         }
@@ -268,7 +263,7 @@ Status run_watch(const cli::CheckArgs& args, const Shared& shared, const Targets
             last[target] = std::move(now);
             if (args.format == cli::OutputFormat::Yaml) out_text("---\n");
             auto printed = output::output_results(*result, args.format, args.http_protocol, several, args);
-            if (!printed) return pass(printed);
+            if (!printed) return brenk::pass_on(printed);
         }
         std::fflush(stdout);  // a pipe sees each iteration as it ends
         if (!running.load(std::memory_order_acquire)) break;
@@ -295,7 +290,7 @@ public:
     Result<void> load(const cli::CheckArgs& args) {
         if (args.no_diagnose) return {};
         auto kb = diagnose::KnowledgeBase::load(args.kb_file);
-        if (!kb) return pass(kb);
+        if (!kb) return brenk::pass_on(kb);
         kb_ = std::move(*kb);
         return {};
     }
@@ -397,7 +392,7 @@ public:
 
     Status run() {
         auto loaded = diagnostics_.load(args_);
-        if (!loaded) return pass(loaded);
+        if (!loaded) return brenk::pass_on(loaded);
         for (const auto& target : targets_.list) {
             auto result = output::process_target(target, args_, shared_.proxy, shared_.overrides, shared_.roots,
                                                  shared_.body, targets_.stdin_pem);
@@ -410,7 +405,7 @@ public:
         if (args_.diagnose_only) return report_diagnose();
         if (args_.diff) return report_diff();
         auto reported = report_results();
-        if (!reported) return pass(reported);
+        if (!reported) return brenk::pass_on(reported);
         return apply_certificate_rules();
     }
 
@@ -451,7 +446,7 @@ private:
     Status report_diagnose() {
         auto printed =
             output::print_structured(args_.format, records_, [&] { print_diagnose_output_pretty(records_); });
-        if (!printed) return pass(printed);
+        if (!printed) return brenk::pass_on(printed);
         return status_;
     }
 
@@ -471,7 +466,7 @@ private:
             return {};
         }
         auto text = render_mapping(results_, args_.format);
-        if (!text) return pass(text);
+        if (!text) return brenk::pass_on(text);
         out_text(*text);
         return {};
     }
@@ -503,7 +498,7 @@ private:
                 std::fflush(stdout);
                 auto exported = output::export_pem_chain(results_[0].pem_text, *args_.export_pem,
                                                          args_.exclude_expired, output::note_stream(args_.format));
-                if (!exported) return pass(exported);
+                if (!exported) return brenk::pass_on(exported);
             } else {
                 err_text("Warning: --export-pem only supported for a single target\n");
             }
@@ -534,10 +529,10 @@ private:
 
 Status run_check_with_stdin(cli::CheckArgs args, std::optional<std::string> stdin_text) {
     auto shared = prepare(args);
-    if (!shared) return pass(shared);
+    if (!shared) return brenk::pass_on(shared);
 
     auto targets = expand_targets(args.targets, stdin_text);
-    if (!targets) return pass(targets);
+    if (!targets) return brenk::pass_on(targets);
 
     if (args.diff && targets->list.size() != 2) return brenk::fail("--diff requires exactly 2 targets");
     if (args.diff || args.watch) args.fingerprint = true;

@@ -2,7 +2,7 @@
 // and its result.
 #include <variant>
 
-#include "app/run.hpp"
+#include "app/app.hpp"
 #include "base/terminal.hpp"
 #include "convert/convert.hpp"
 #include "output/output.hpp"
@@ -58,8 +58,8 @@ brenk::Status run_convert(cli::ConvertArgs args) {
             }
         },
         args.mode);
-    if (!result) return tl::unexpected(std::move(result.error()));
+    if (!result) return brenk::pass_on(result);
     if (auto printed = output::render_convert_result(*result, format); !printed)
-        return tl::unexpected(std::move(printed.error()));
+        return brenk::pass_on(printed);
     return 0;
 }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/run.hpp"
+#include "app/app.hpp"
 #include "base/files.hpp"
 #include "base/terminal.hpp"
 #include "base/text.hpp"
@@ -21,6 +21,7 @@ csr::CsrKeyAlgorithm key_algorithm(cli::KeyAlgorithmArg a) {
         case cli::KeyAlgorithmArg::EcdsaP256: return csr::CsrKeyAlgorithm::EcdsaP256;
         case cli::KeyAlgorithmArg::EcdsaP384: return csr::CsrKeyAlgorithm::EcdsaP384;
         case cli::KeyAlgorithmArg::Ed25519: return csr::CsrKeyAlgorithm::Ed25519;
+        case cli::KeyAlgorithmArg::Count: break;
     }
     return csr::CsrKeyAlgorithm::Rsa4096;
 }
@@ -43,7 +44,7 @@ brenk::Status run_csr_create(cli::CsrCreateArgs args) {
     csr::WizardAnswers plan;
     if (!args.cn) {
         auto answers = csr::interactive_create();
-        if (!answers) return brenk::fail(std::move(answers.error()));
+        if (!answers) return brenk::pass_on(answers);
         plan = std::move(*answers);
     } else {
         if (args.encrypt_key && !args.key_password)
@@ -64,7 +65,7 @@ brenk::Status run_csr_create(cli::CsrCreateArgs args) {
         o.encrypt_key = args.encrypt_key;
         o.key_password = std::move(args.key_password);
     }
-    if (auto one = refuse_one_file(plan, !args.cn); !one) return brenk::fail(std::move(one.error()));
+    if (auto one = refuse_one_file(plan, !args.cn); !one) return brenk::pass_on(one);
 
     if (!plan.options.organizational_units.empty())
         term::write(term::Stream::Err,
@@ -78,11 +79,11 @@ brenk::Status run_csr_create(cli::CsrCreateArgs args) {
 
     auto result = csr::create_csr(plan.options, plan.csr_path, plan.key_path);
     plan.options.key_password.reset();
-    if (!result) return brenk::fail(std::move(result.error()));
+    if (!result) return brenk::pass_on(result);
     auto printed = output::print_structured(args.format, *result, [&] {
         term::write(term::Stream::Out, csr::render_create_result(*result));
     });
-    if (!printed) return brenk::fail(std::move(printed.error()));
+    if (!printed) return brenk::pass_on(printed);
     return 0;
 }
 
@@ -91,9 +92,9 @@ brenk::Status run_csr_validate(cli::CsrValidateArgs args) {
     if (!pem)
         return brenk::fail(std::move(pem.error()).context(fmt::format("Failed to read CSR file: {}", args.csr_file)));
     auto result = csr::validate_csr(*pem);
-    if (!result) return brenk::fail(std::move(result.error()));
+    if (!result) return brenk::pass_on(result);
     auto printed = output::print_structured(args.format, *result, [&] { print_csr_validation_pretty(*result); });
-    if (!printed) return brenk::fail(std::move(printed.error()));
+    if (!printed) return brenk::pass_on(printed);
 
     if (!result->compliant) return 2;
     if (args.warnings_as_errors) {

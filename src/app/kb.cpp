@@ -2,7 +2,7 @@
 // and the schema of the reference base.
 #include <fmt/format.h>
 
-#include "app/run.hpp"
+#include "app/app.hpp"
 #include "base/terminal.hpp"
 #include "base/text.hpp"
 #include "base/yaml_reader.hpp"
@@ -55,7 +55,7 @@ brenk::Result<std::string> validate_file(const std::string& path) {
     if (!file)
         return tl::unexpected(std::move(file.error()).context(fmt::format("{} is not a valid knowledge base", path)));
     auto merged = diagnose::KnowledgeBase::builtin();
-    if (!merged) return tl::unexpected(std::move(merged.error()));
+    if (!merged) return brenk::pass_on(merged);
     const std::size_t in_file = file->entries.size();
     const std::size_t builtin = merged->entries.size();
     merged->merge(std::move(*file));
@@ -139,7 +139,7 @@ brenk::Status not_available() { return brenk::fail("kb is not available in this 
 
 template <typename T>
 brenk::Status printed(brenk::Result<T> r) {
-    if (!r) return tl::unexpected(std::move(r.error()));
+    if (!r) return brenk::pass_on(r);
     return 0;
 }
 
@@ -150,14 +150,14 @@ brenk::Status run_kb(cli::KbArgs args) {
     if (auto done = run_kb_reference(args.mode)) return std::move(*done);
     if (auto* list = std::get_if<cli::KbListArgs>(&args.mode)) {
         auto kb = KnowledgeBase::load(list->kb_file);
-        if (!kb) return tl::unexpected(std::move(kb.error()));
+        if (!kb) return brenk::pass_on(kb);
         return printed(output::print_structured(list->format, rows(*kb), [&] {
             term::write(term::Stream::Out, render_list(*kb));
         }));
     }
     if (auto* show = std::get_if<cli::KbShowArgs>(&args.mode)) {
         auto kb = KnowledgeBase::load(show->kb_file);
-        if (!kb) return tl::unexpected(std::move(kb.error()));
+        if (!kb) return brenk::pass_on(kb);
         const diagnose::Entry* entry = kb->get(show->id);
         if (!entry) return brenk::failf("no knowledge base entry with id '{}'", show->id);
         if (show->format != cli::OutputFormat::Pretty) return printed(output::print_structured(show->format, *entry, [] {}));
@@ -168,7 +168,7 @@ brenk::Status run_kb(cli::KbArgs args) {
     }
     if (auto* validate = std::get_if<cli::KbValidateArgs>(&args.mode)) {
         auto line = validate_file(validate->file);
-        if (!line) return tl::unexpected(std::move(line.error()));
+        if (!line) return brenk::pass_on(line);
         term::write(term::Stream::Out, *line);
         return 0;
     }

@@ -1,8 +1,7 @@
-// Start-up and dispatch: the real entry point, the command-line rewrite, the interrupt
-// handling, and one driver per command.
+// The entry: start-up, the command-line rewrite and the dispatch to the drivers. Only
+// main.cpp calls it; the drivers (app/app.hpp, app/check.hpp) never call back into it.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,28 +27,6 @@ std::vector<std::string> rewrite_args(std::vector<std::string> args);
 // Hands the parsed command to its driver.
 brenk::Status dispatch(cli::Command command);
 
-// Installs the start-up interrupt handler; warns on standard error when that fails.
+// Installs the start-up interrupt handler (app/interrupt.hpp); warns on standard error when
+// that fails.
 void register_sigint_handler();
-
-namespace interrupt {
-// Blocks SIGINT in the calling thread (call before any other thread starts) and starts the
-// thread that waits for it. Idempotent.
-brenk::Result<void> install();
-// While a flag is registered, an interrupt clears it instead of ending the process (the
-// watch loop); nullptr restores the default (notice and status 130).
-void set_watch_flag(std::atomic<bool>* flag);
-}  // namespace interrupt
-
-// The drivers of convert, csr, vault and kb (check and diagnose: run_check_with_stdin in
-// app/check.hpp).
-brenk::Status run_convert(cli::ConvertArgs args);
-brenk::Status run_csr_create(cli::CsrCreateArgs args);
-brenk::Status run_csr_validate(cli::CsrValidateArgs args);
-brenk::Status run_vault(cli::VaultArgs args);
-brenk::Status run_kb(cli::KbArgs args);
-
-namespace driver {
-// verify-key: one key against one certificate (status 0 or 7), or every cert/key pair of a
-// directory (0; 2 when a pair failed; 7 when a key did not match).
-brenk::Status run_verify_key(cli::VerifyKeyArgs args);
-}  // namespace driver

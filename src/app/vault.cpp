@@ -2,7 +2,7 @@
 // subcommand, and the seven subcommand drivers.
 #include <fmt/format.h>
 
-#include "app/run.hpp"
+#include "app/app.hpp"
 #include "base/files.hpp"
 #include "base/terminal.hpp"
 #include "base/text.hpp"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "app/run.hpp"
+#include "app/app.hpp"
 #include "base/jsonyaml.hpp"
 #include "base/terminal.hpp"
 #include "base/text.hpp"
@@ -30,11 +30,6 @@ using brenk::Status;
 
 void out_text(std::string_view s) { term::write(term::Stream::Out, s); }
 void err_text(std::string_view s) { term::write(term::Stream::Err, s); }
-
-template <typename T>
-tl::unexpected<Error> pass(Result<T>& r) {
-    return tl::unexpected<Error>(std::move(r.error()));
-}
 
 struct KeyPair {
     std::string cert;
@@ -92,7 +87,7 @@ Result<std::vector<KeyPair>> find_key_pairs(const std::string& dir) {
 
 Status verify_key_dir(const cli::VerifyKeyArgs& args) {
     auto found = find_key_pairs(args.dir);
-    if (!found) return pass(found);
+    if (!found) return brenk::pass_on(found);
     const auto& pairs = *found;
     if (pairs.empty())
         return brenk::failf(
@@ -126,7 +121,7 @@ Status verify_key_dir(const cli::VerifyKeyArgs& args) {
         if (!result->matches) status = std::max(status, 7);
     }
     auto printed = output::print_structured(args.format, list, [] {});
-    if (!printed) return pass(printed);
+    if (!printed) return brenk::pass_on(printed);
     return status;
 }
 
@@ -142,10 +137,10 @@ Status run_verify_key(cli::VerifyKeyArgs args) {
     if (!args.target) return verify_key_dir(args);
 
     auto result = cert::verify_key_matches_cert(*args.key, *args.target, args.debug);
-    if (!result) return pass(result);
+    if (!result) return brenk::pass_on(result);
     auto printed = output::print_structured(args.format, *result,
                                             [&] { cert::print_single_result(*result, std::nullopt, std::nullopt); });
-    if (!printed) return pass(printed);
+    if (!printed) return brenk::pass_on(printed);
     return result->matches ? 0 : 7;
 }
 

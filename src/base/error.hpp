@@ -61,10 +61,35 @@ inline tl::unexpected<Error> fail(std::string message) {
 }
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 
+// Passes the error of a failed result on to the caller, unchanged:
+// `if (!r) return brenk::pass_on(r);`. Moves the error out of a result the caller owns; copies
+// it from a const one.
+template <typename T>
+tl::unexpected<Error> pass_on(Result<T>& r) {
+    return tl::unexpected<Error>(std::move(r.error()));
+}
+template <typename T>
+tl::unexpected<Error> pass_on(const Result<T>& r) {
+    return tl::unexpected<Error>(r.error());
+}
+
 template <typename... Args>
 tl::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
     return fail(fmt::format(f, std::forward<Args>(args)...));
 }
+
+}  // namespace brenk
+
+// Evaluates `expr` (a brenk::Result); on failure returns its error from the enclosing function,
+// otherwise moves the value into `lhs`.
+#define BRENK_ASSIGN_OR_RETURN(lhs, expr)                                       \
+    do {                                                                        \
+        auto brenk_result_ = (expr);                                            \
+        if (!brenk_result_) return ::brenk::pass_on(brenk_result_);             \
+        lhs = std::move(*brenk_result_);                                        \
+    } while (0)
+
+namespace brenk {
 
 // The text of OpenSSL's error queue, drained: "error:%08X:lib:func:reason:file:line:data"
 // joined by ", ", or "OpenSSL error" when the queue is empty.

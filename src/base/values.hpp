@@ -10,22 +10,25 @@
 namespace cli {
 
 // Value sets. Members are in help order; each has one command-line word, matched exactly.
+// `Count` is not a member: it closes the set (base/closed_set.hpp).
 
-enum class OutputFormat { Pretty, Json, Yaml };
-enum class TlsVersionArg { Tls1_2, Tls1_3 };
-enum class HttpMethod { Get, Post, Head, Options };
-enum class HttpProtocol { Http1_1, Http2 };
-enum class CipherNotation { Iana, Openssl };
-enum class StarttlsProtocol { Smtp, Imap, Pop3, Ftp };
-enum class SortOrder { Asc, Desc };
-enum class KeyAlgorithmArg { Rsa4096, Rsa2048, EcdsaP256, EcdsaP384, Ed25519 };
+enum class OutputFormat { Pretty, Json, Yaml, Count };
+enum class TlsVersionArg { Tls1_2, Tls1_3, Count };
+enum class HttpMethod { Get, Post, Head, Options, Count };
+enum class HttpProtocol { Http1_1, Http2, Count };
+enum class CipherNotation { Iana, Openssl, Count };
+enum class StarttlsProtocol { Smtp, Imap, Pop3, Ftp, Count };
+enum class SortOrder { Asc, Desc, Count };
+enum class KeyAlgorithmArg { Rsa4096, Rsa2048, EcdsaP256, EcdsaP384, Ed25519, Count };
 
-// One member of a value set: its command-line word, its debug name and its help (may be empty).
+// One member of a value set: its command-line word, its debug name, the form it is shown or
+// sent in (empty: the word) and its help (may be empty).
 template <typename E>
 struct ValueInfo {
     E value;
     std::string_view word;
     std::string_view debug;
+    std::string_view shown;
     std::string_view help;
 };
 
@@ -50,6 +53,13 @@ template <typename E>
 std::string_view debug_name(E v) {
     for (const auto& i : values(E{}))
         if (i.value == v) return i.debug;
+    return {};
+}
+// The form a member is shown or sent in: "TLS 1.2", "GET"; the word when the set has no other.
+template <typename E>
+std::string_view shown(E v) {
+    for (const auto& i : values(E{}))
+        if (i.value == v) return i.shown.empty() ? i.word : i.shown;
     return {};
 }
 // The member whose word is exactly `w` (case-sensitive, no abbreviation).

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,6 +155,7 @@ brenk::Result<std::uint64_t> unsigned_integer(Node node, std::uint64_t max, std:
 // integer", or "invalid value: integer `{}`, expected an integer from 0 to {max}".
 brenk::Result<std::uint64_t> decimal_integer(Node node, std::uint64_t max);
 // One of `words`, matched exactly; else "unknown variant `{}`, expected one of ...".
+brenk::Result<std::size_t> variant(Node node, std::span<const std::string_view> words);
 brenk::Result<std::size_t> variant(Node node, std::initializer_list<std::string_view> words);
 // A sequence's items; anything else is "invalid type: ..., expected a sequence".
 brenk::Result<std::vector<Node>> sequence(Node node);

@@ -133,7 +133,7 @@ brenk::Error invalid_type(Node node, std::string_view expected) {
     return error_at(node, fmt::format("invalid type: {}, expected {}", describe(node), expected));
 }
 
-std::string quoted_list(std::initializer_list<std::string_view> words) {
+std::string quoted_list(std::span<const std::string_view> words) {
     std::string out;
     for (auto w : words) {
         if (!out.empty()) out += ", ";
@@ -156,7 +156,7 @@ brenk::Result<std::string> string(Node node) {
 brenk::Result<std::optional<std::string>> optional_string(Node node) {
     if (node.is_null()) return std::optional<std::string>();
     auto s = string(node);
-    if (!s) return tl::unexpected(std::move(s.error()));
+    if (!s) return brenk::pass_on(s);
     return std::optional<std::string>(std::move(*s));
 }
 
@@ -201,7 +201,7 @@ brenk::Result<std::uint64_t> decimal_integer(Node node, std::uint64_t max) {
     return v;
 }
 
-brenk::Result<std::size_t> variant(Node node, std::initializer_list<std::string_view> words) {
+brenk::Result<std::size_t> variant(Node node, std::span<const std::string_view> words) {
     if (!node.is_scalar() || node.is_null()) return brenk::fail(invalid_type(node, "a string"));
     std::size_t i = 0;
     for (auto w : words) {
@@ -210,6 +210,10 @@ brenk::Result<std::size_t> variant(Node node, std::initializer_list<std::string_
     }
     return brenk::fail(error_at(
         node, fmt::format("unknown variant `{}`, expected one of {}", node.text(), quoted_list(words))));
+}
+
+brenk::Result<std::size_t> variant(Node node, std::initializer_list<std::string_view> words) {
+    return variant(node, std::span<const std::string_view>(words.begin(), words.size()));
 }
 
 brenk::Result<std::vector<Node>> sequence(Node node) {
@@ -224,7 +228,7 @@ brenk::Result<std::vector<Node>> optional_sequence(Node node) {
 
 brenk::Result<std::vector<std::string>> text_list(Node node) {
     auto items = optional_sequence(node);
-    if (!items) return tl::unexpected(std::move(items.error()));
+    if (!items) return brenk::pass_on(items);
     std::vector<std::string> out;
     out.reserve(items->size());
     for (Node item : *items) {
@@ -236,12 +240,12 @@ brenk::Result<std::vector<std::string>> text_list(Node node) {
 
 brenk::Result<std::vector<std::string>> string_list(Node node) {
     auto items = sequence(node);
-    if (!items) return tl::unexpected(std::move(items.error()));
+    if (!items) return brenk::pass_on(items);
     std::vector<std::string> out;
     out.reserve(items->size());
     for (Node item : *items) {
         auto s = string(item);
-        if (!s) return tl::unexpected(std::move(s.error()));
+        if (!s) return brenk::pass_on(s);
         out.push_back(std::move(*s));
     }
     return out;
@@ -262,7 +266,7 @@ brenk::Result<Fields> Fields::open(Node node, std::string_view expected,
         if (!is_known) {
             if (reject_unknown)
                 return brenk::fail(
-                    error_at(k, fmt::format("unknown field `{}`, expected one of {}", key, quoted_list(known))));
+                    error_at(k, fmt::format("unknown field `{}`, expected one of {}", key, quoted_list({known.begin(), known.size()}))));
             continue;
         }
         for (auto s : seen)
@@ -293,7 +297,7 @@ brenk::Result<void> read_mapping(Node node, std::initializer_list<std::string_vi
         }
         if (index == keys.size())
             return brenk::fail(
-                error_at(k, fmt::format("unknown field `{}`, expected one of {}", k.text(), quoted_list(keys))));
+                error_at(k, fmt::format("unknown field `{}`, expected one of {}", k.text(), quoted_list({keys.begin(), keys.size()}))));
         if (seen[index]) return brenk::fail(error_at(k, fmt::format("duplicate field `{}`", k.text())));
         seen[index] = true;
         if (auto r = field(index, *it); !r) return r;

@@ -118,7 +118,7 @@ brenk::Result<void> export_pem_chain(std::string_view pem_text, const std::strin
     bool private_content = false;
     if (exclude_expired) {
         auto certs = unexpired_certificates(pem_text);
-        if (!certs) return brenk::fail(std::move(certs.error()));
+        if (!certs) return brenk::pass_on(certs);
         if (certs->empty()) {
             term::write(term::Stream::Err,
                         fmt::format("Warning: All certificates were expired. No certificates exported to {}\n", path));

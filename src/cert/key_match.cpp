@@ -100,7 +100,7 @@ brenk::Result<std::string> fetch_server_certificate(const std::string& cert_sour
     probe.body_limit = 0;
     probe.debug = verbose;
     auto conn = tls::fetch_tls_chain_openssl(probe);
-    if (!conn) return tl::unexpected(std::move(conn.error()));
+    if (!conn) return brenk::pass_on(conn);
     const std::string_view chain = conn->pem_chain;
     const std::string_view end_marker = "-----END CERTIFICATE-----";
     const auto end = chain.find(end_marker);
@@ -112,7 +112,7 @@ brenk::Result<ossl::X509Ptr> read_certificate(const std::string& cert_source, bo
     std::string cert_text;
     if (text::starts_with(cert_source, "https://")) {
         auto fetched = fetch_server_certificate(cert_source, verbose);
-        if (!fetched) return tl::unexpected(std::move(fetched.error()));
+        if (!fetched) return brenk::pass_on(fetched);
         cert_text = std::move(*fetched);
     } else {
         auto data = files::read_all(cert_source);
@@ -137,7 +137,7 @@ brenk::Result<ossl::X509Ptr> read_certificate(const std::string& cert_source, bo
 brenk::Result<KeyMatchResult> verify_key_matches_cert(const std::string& key_path, const std::string& cert_source,
                                                       bool verbose) {
     auto key = read_private_key(key_path, verbose);
-    if (!key) return tl::unexpected(std::move(key.error()));
+    if (!key) return brenk::pass_on(key);
 
     KeyMatchResult r;
     r.key_type = pkey_algorithm(key->get());
@@ -145,7 +145,7 @@ brenk::Result<KeyMatchResult> verify_key_matches_cert(const std::string& key_pat
     verbose_line(verbose, fmt::format("Key type: {} ({} bits)", r.key_type, r.key_size_bits));
 
     auto x = read_certificate(cert_source, verbose);
-    if (!x) return tl::unexpected(std::move(x.error()));
+    if (!x) return brenk::pass_on(x);
 
     r.cert_subject = format_x509_name(X509_get_subject_name(x->get()));
     verbose_line(verbose, fmt::format("Certificate subject: {}", r.cert_subject));

@@ -131,7 +131,7 @@ brenk::Result<std::optional<CertInfo>> record_of(const der::Certificate& c, std:
 
     if (flags.fingerprint) {
         auto fp = fingerprint_sha256_hex(der);
-        if (!fp) return fail(std::move(fp.error()));
+        if (!fp) return brenk::pass_on(fp);
         info.sha256_fingerprint = std::move(*fp);
     }
 

@@ -130,7 +130,7 @@ brenk::Result<std::vector<X509Ptr>> parse_pem_certs(std::string_view text) {
 brenk::Result<std::vector<X509Ptr>> read_pem_certs(const std::string& path, std::string_view read_what,
                                                    std::string_view parse_message) {
     auto text = read_file(path, read_what);
-    if (!text) return fail(std::move(text.error()));
+    if (!text) return brenk::pass_on(text);
     auto certs = parse_pem_certs(*text);
     if (!certs) return fail(std::move(certs.error()).context(fmt::format("{}: {}", parse_message, path)));
     return certs;
@@ -280,7 +280,7 @@ brenk::Result<CertSummary> cert_summary(const X509* certificate) {
     OPENSSL_free(buf);
 
     auto fp = cert::fingerprint_sha256_hex(der);
-    if (!fp) return fail(std::move(fp.error()));
+    if (!fp) return brenk::pass_on(fp);
     s.fingerprint_sha256 = std::move(*fp);
 
     if (auto end = cert::asn1_time_to_sys(X509_get0_notAfter(certificate))) {
@@ -321,9 +321,9 @@ brenk::Result<PemOutputPaths> pem_output_paths(const std::string& output_dir, co
     for (const Want& w : wanted) {
         if (!w.write) continue;
         auto path = output_file_path(output_dir, w.name);
-        if (!path) return fail(std::move(path.error()));
+        if (!path) return brenk::pass_on(path);
         *w.path = std::move(*path);
-        if (auto ok = refuse_output_over_inputs(*w.path, {{"PKCS12 file", input}}); !ok) return fail(std::move(ok.error()));
+        if (auto ok = refuse_output_over_inputs(*w.path, {{"PKCS12 file", input}}); !ok) return brenk::pass_on(ok);
         for (const std::string* other : planned)
             if (files::same_file(*other, *w.path))
                 return brenk::failf("Refusing to write '{}' and '{}': they are the same file", *other, *w.path);
@@ -355,7 +355,7 @@ brenk::Result<ConvertResult> pfx_to_pem(const std::string& input, std::string_vi
 
     const int ca_count = contents->ca ? sk_X509_num(contents->ca.get()) : 0;
     auto paths = pem_output_paths(output_dir, input, contents->cert != nullptr, contents->key != nullptr, ca_count > 0);
-    if (!paths) return fail(std::move(paths.error()));
+    if (!paths) return brenk::pass_on(paths);
     const auto& [cert_path, key_path, ca_path] = *paths;
 
     ConvertResult result;
@@ -365,7 +365,7 @@ brenk::Result<ConvertResult> pfx_to_pem(const std::string& input, std::string_vi
 
     if (contents->cert) {
         auto pem = cert_pem(contents->cert.get(), "Failed to encode certificate as PEM");
-        if (!pem) return fail(std::move(pem.error()));
+        if (!pem) return brenk::pass_on(pem);
         if (auto w = write_plain(cert_path, *pem); !w)
             return fail(std::move(w.error()).context(fmt::format("Failed to write certificate: {}", cert_path)));
         result.output_files.push_back(cert_path);
@@ -378,7 +378,7 @@ brenk::Result<ConvertResult> pfx_to_pem(const std::string& input, std::string_vi
         BioPtr bio(BIO_new(BIO_s_secmem()));
         if (!bio || PEM_write_bio_PrivateKey(bio.get(), contents->key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
             return fail(openssl_failure("Failed to encode private key as PEM"));
-        if (auto w = write_replacing_links(key_path, bio_view(bio.get()), true); !w) return fail(std::move(w.error()));
+        if (auto w = write_replacing_links(key_path, bio_view(bio.get()), true); !w) return brenk::pass_on(w);
         result.output_files.push_back(key_path);
         result.key_type = key_type_name(contents->key.get());
     }
@@ -388,7 +388,7 @@ brenk::Result<ConvertResult> pfx_to_pem(const std::string& input, std::string_vi
         std::string pems;
         for (int i = 0; i < ca_count; ++i) {
             auto pem = cert_pem(sk_X509_value(contents->ca.get(), i), "Failed to encode CA certificate as PEM");
-            if (!pem) return fail(std::move(pem.error()));
+            if (!pem) return brenk::pass_on(pem);
             pems += *pem;
         }
         if (auto w = write_plain(ca_path, pems); !w)
@@ -403,13 +403,13 @@ brenk::Result<ConvertResult> pem_to_pfx(const std::string& cert_path, const std:
                                         const std::optional<std::string>& ca_path, EmptyCaFile empty_ca) {
     std::vector<NamedInput> inputs = {{"certificate file", cert_path}, {"private key file", key_path}};
     if (ca_path) inputs.push_back({"CA certificate file", *ca_path});
-    if (auto ok = refuse_output_over_inputs(output_path, inputs); !ok) return fail(std::move(ok.error()));
+    if (auto ok = refuse_output_over_inputs(output_path, inputs); !ok) return brenk::pass_on(ok);
 
     const Secret password(password_text);
     auto cert_text = read_file(cert_path, "certificate file");
-    if (!cert_text) return fail(std::move(cert_text.error()));
+    if (!cert_text) return brenk::pass_on(cert_text);
     auto key_data = read_file(key_path, "private key file");
-    if (!key_data) return fail(std::move(key_data.error()));
+    if (!key_data) return brenk::pass_on(key_data);
     WipedText key_text(std::move(*key_data));
 
     brenk::openssl_clear_errors();
@@ -418,7 +418,7 @@ brenk::Result<ConvertResult> pem_to_pfx(const std::string& cert_path, const std:
     if (!certificate) return fail(openssl_failure(fmt::format("Failed to parse PEM certificate: {}", cert_path)));
 
     auto key = parse_private_key(key_text, key_path);
-    if (!key) return fail(std::move(key.error()));
+    if (!key) return brenk::pass_on(key);
 
     ConvertResult result;
     result.input_format = "PEM";
@@ -429,18 +429,18 @@ brenk::Result<ConvertResult> pem_to_pfx(const std::string& cert_path, const std:
     X509StackPtr chain;
     if (ca_path) {
         auto ca = read_pem_certs(*ca_path, "CA certificate file", "Failed to parse CA certificates");
-        if (!ca) return fail(std::move(ca.error()));
+        if (!ca) return brenk::pass_on(ca);
         if (ca->empty() && empty_ca == EmptyCaFile::Refuse) return failf("No certificates found in: {}", *ca_path);
         result.ca_certs_count = ca->size();
         auto stack = vec_to_stack(std::move(*ca));
-        if (!stack) return fail(std::move(stack.error()));
+        if (!stack) return brenk::pass_on(stack);
         chain = std::move(*stack);
     }
 
     auto p12 = build_pkcs12(password, "brenk-export", key->get(), certificate.get(), chain.get(), "Failed to build PKCS12");
-    if (!p12) return fail(std::move(p12.error()));
+    if (!p12) return brenk::pass_on(p12);
     auto der = pkcs12_der(p12->get(), "Failed to serialize PKCS12 to DER");
-    if (!der) return fail(std::move(der.error()));
+    if (!der) return brenk::pass_on(der);
     if (auto w = write_replacing_links(output_path, *der, true); !w)
         return fail(std::move(w.error()).context(fmt::format("Failed to write PKCS12 file: {}", output_path)));
     result.output_files.push_back(output_path);

@@ -43,7 +43,7 @@ brenk::Result<std::vector<CertSummary>> summaries_of(const std::vector<X509Ptr>&
     out.reserve(certs.size());
     for (const auto& c : certs) {
         auto s = cert_summary(c.get());
-        if (!s) return fail(std::move(s.error()));
+        if (!s) return brenk::pass_on(s);
         out.push_back(std::move(*s));
     }
     return out;
@@ -186,12 +186,12 @@ brenk::Result<ConvertResult> create_keystore(const std::string& cert_path, const
                                              const std::string& alias) {
     if (auto ok = refuse_output_over_inputs(output_path, {{"certificate file", cert_path}, {"private key file", key_path}});
         !ok)
-        return fail(std::move(ok.error()));
+        return brenk::pass_on(ok);
     const Secret password(password_text);
     auto cert_text = read_file(cert_path, "certificate file");
-    if (!cert_text) return fail(std::move(cert_text.error()));
+    if (!cert_text) return brenk::pass_on(cert_text);
     auto key_data = read_file(key_path, "private key file");
-    if (!key_data) return fail(std::move(key_data.error()));
+    if (!key_data) return brenk::pass_on(key_data);
     WipedText key_text(std::move(*key_data));
 
     auto certs = parse_pem_certs(*cert_text);
@@ -199,7 +199,7 @@ brenk::Result<ConvertResult> create_keystore(const std::string& cert_path, const
     if (certs->empty()) return failf("No certificates found in: {}", cert_path);
 
     auto key = parse_private_key(key_text, key_path);
-    if (!key) return fail(std::move(key.error()));
+    if (!key) return brenk::pass_on(key);
 
     ConvertResult result;
     result.input_format = "PEM";
@@ -209,7 +209,7 @@ brenk::Result<ConvertResult> create_keystore(const std::string& cert_path, const
     result.ca_certs_count = certs->size() - 1;
 
     auto summaries = summaries_of(*certs);
-    if (!summaries) return fail(std::move(summaries.error()));
+    if (!summaries) return brenk::pass_on(summaries);
     result.cert_roles = std::move(*summaries);
 
     const CertRole first = result.cert_roles.front().role;
@@ -235,7 +235,7 @@ brenk::Result<ConvertResult> create_keystore(const std::string& cert_path, const
     X509StackPtr chain;
     if (certs->size() > 1) {
         auto stack = vec_to_stack(copies_of(*certs, 1));
-        if (!stack) return fail(std::move(stack.error()));
+        if (!stack) return brenk::pass_on(stack);
         chain = std::move(*stack);
     }
     if (auto beyond = first_beyond_bmp(alias))
@@ -245,9 +245,9 @@ brenk::Result<ConvertResult> create_keystore(const std::string& cert_path, const
                         .context("Failed to build PKCS12 keystore"));
     auto p12 = build_pkcs12(password, alias, key->get(), certs->front().get(), chain.get(),
                             "Failed to build PKCS12 keystore");
-    if (!p12) return fail(std::move(p12.error()));
+    if (!p12) return brenk::pass_on(p12);
     auto der = pkcs12_der(p12->get(), "Failed to serialize keystore");
-    if (!der) return fail(std::move(der.error()));
+    if (!der) return brenk::pass_on(der);
     if (auto w = write_replacing_links(output_path, *der, true); !w)
         return fail(std::move(w.error()).context(fmt::format("Failed to write keystore: {}", output_path)));
     result.output_files.push_back(output_path);
@@ -259,12 +259,12 @@ brenk::Result<ConvertResult> create_truststore(const std::vector<std::string>& c
                                                bool allow_non_ca) {
     std::vector<NamedInput> inputs;
     for (const auto& path : cert_paths) inputs.push_back({"certificate file", path});
-    if (auto ok = refuse_output_over_inputs(output_path, inputs); !ok) return fail(std::move(ok.error()));
+    if (auto ok = refuse_output_over_inputs(output_path, inputs); !ok) return brenk::pass_on(ok);
     const Secret password(password_text);
     std::vector<X509Ptr> all;
     for (const auto& path : cert_paths) {
         auto certs = read_pem_certs(path, "certificate file", "Failed to parse PEM certificates");
-        if (!certs) return fail(std::move(certs.error()));
+        if (!certs) return brenk::pass_on(certs);
         for (auto& c : *certs) all.push_back(std::move(c));
     }
     if (all.empty())
@@ -274,7 +274,7 @@ brenk::Result<ConvertResult> create_truststore(const std::vector<std::string>& c
             "blocks.");
 
     auto summaries = summaries_of(all);
-    if (!summaries) return fail(std::move(summaries.error()));
+    if (!summaries) return brenk::pass_on(summaries);
 
     ConvertResult result;
     result.input_format = "PEM";
@@ -331,9 +331,9 @@ brenk::Result<ConvertResult> create_truststore(const std::vector<std::string>& c
     if (!java_accepts_password(password.view())) result.warnings.emplace_back(kJavaPasswordWarning);
 
     auto p12 = build_trust_pkcs12(password, kept);
-    if (!p12) return fail(std::move(p12.error()));
+    if (!p12) return brenk::pass_on(p12);
     auto der = pkcs12_der(p12->get(), "Failed to serialize truststore");
-    if (!der) return fail(std::move(der.error()));
+    if (!der) return brenk::pass_on(der);
     if (auto w = write_replacing_links(output_path, *der, true); !w)
         return fail(std::move(w.error()).context(fmt::format("Failed to write truststore: {}", output_path)));
 

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/closed_set.hpp"
 #include "base/error.hpp"
 #include "base/jsonyaml.hpp"
 #include "probe/http.hpp"
@@ -33,94 +35,113 @@ enum class Layer {
     EdgeHttp,
     GatewayHttp,
     OriginHttp,
+    Count
 };
 
-// The serialised word: "local_proxy_env", "proxy_connect", ...
-constexpr std::string_view layer_name(Layer l) {
-    switch (l) {
-        case Layer::LocalProxyEnv: return "local_proxy_env";
-        case Layer::ProxyConnect: return "proxy_connect";
-        case Layer::TlsHandshake: return "tls_handshake";
-        case Layer::ViewerMtls: return "viewer_mtls";
-        case Layer::Interception: return "interception";
-        case Layer::EdgeHttp: return "edge_http";
-        case Layer::GatewayHttp: return "gateway_http";
-        case Layer::OriginHttp: return "origin_http";
-    }
-    return "";
-}
+struct LayerRow {
+    Layer value;
+    std::string_view word;   // the serialised word
+    std::string_view label;  // shown in text reports
+};
+inline constexpr LayerRow kLayers[] = {
+    {Layer::LocalProxyEnv, "local_proxy_env", "local proxy environment"},
+    {Layer::ProxyConnect, "proxy_connect", "proxy CONNECT"},
+    {Layer::TlsHandshake, "tls_handshake", "TLS handshake"},
+    {Layer::ViewerMtls, "viewer_mtls", "viewer mTLS"},
+    {Layer::Interception, "interception", "TLS interception"},
+    {Layer::EdgeHttp, "edge_http", "CloudFront edge"},
+    {Layer::GatewayHttp, "gateway_http", "API Gateway"},
+    {Layer::OriginHttp, "origin_http", "origin"},
+};
+static_assert(closed_set::covers<Layer>(kLayers));
 
+// The serialised word: "local_proxy_env", "proxy_connect", ...
+constexpr std::string_view layer_name(Layer l) { return closed_set::word(kLayers, l); }
 // The label shown in text reports.
 constexpr std::string_view layer_label(Layer l) {
-    switch (l) {
-        case Layer::LocalProxyEnv: return "local proxy environment";
-        case Layer::ProxyConnect: return "proxy CONNECT";
-        case Layer::TlsHandshake: return "TLS handshake";
-        case Layer::ViewerMtls: return "viewer mTLS";
-        case Layer::Interception: return "TLS interception";
-        case Layer::EdgeHttp: return "CloudFront edge";
-        case Layer::GatewayHttp: return "API Gateway";
-        case Layer::OriginHttp: return "origin";
-    }
-    return "";
+    const LayerRow* r = closed_set::find(kLayers, l);
+    return r ? r->label : std::string_view();
 }
 
-enum class Category { Cloudfront, ApiGateway, Proxy, Tls, Mtls, Interception };
+enum class Category { Cloudfront, ApiGateway, Proxy, Tls, Mtls, Interception, Count };
+
+struct CategoryRow {
+    Category value;
+    std::string_view word;
+};
+inline constexpr CategoryRow kCategories[] = {
+    {Category::Cloudfront, "cloudfront"}, {Category::ApiGateway, "api_gateway"},
+    {Category::Proxy, "proxy"},           {Category::Tls, "tls"},
+    {Category::Mtls, "mtls"},             {Category::Interception, "interception"},
+};
+static_assert(closed_set::covers<Category>(kCategories));
 
 // The serialised word: "cloudfront", "api_gateway", "proxy", "tls", "mtls", "interception".
-constexpr std::string_view category_name(Category c) {
-    switch (c) {
-        case Category::Cloudfront: return "cloudfront";
-        case Category::ApiGateway: return "api_gateway";
-        case Category::Proxy: return "proxy";
-        case Category::Tls: return "tls";
-        case Category::Mtls: return "mtls";
-        case Category::Interception: return "interception";
-    }
-    return "";
-}
+constexpr std::string_view category_name(Category c) { return closed_set::word(kCategories, c); }
 
 // Root-trust classes a signal can test for; the values of RootTrustClass in the same order.
-enum class RootClass { PubliclyTrusted, PrivatePki, SelfSigned, Incomplete, Unknown };
+enum class RootClass { PubliclyTrusted, PrivatePki, SelfSigned, Incomplete, Unknown, Count };
+
+struct RootClassRow {
+    RootClass value;
+    std::string_view word;
+};
+inline constexpr RootClassRow kRootClasses[] = {
+    {RootClass::PubliclyTrusted, "publicly_trusted"}, {RootClass::PrivatePki, "private_pki"},
+    {RootClass::SelfSigned, "self_signed"},           {RootClass::Incomplete, "incomplete"},
+    {RootClass::Unknown, "unknown"},
+};
+static_assert(closed_set::covers<RootClass>(kRootClasses));
 
 // "publicly_trusted", "private_pki", "self_signed", "incomplete", "unknown".
-constexpr std::string_view root_class_name(RootClass c) {
-    switch (c) {
-        case RootClass::PubliclyTrusted: return "publicly_trusted";
-        case RootClass::PrivatePki: return "private_pki";
-        case RootClass::SelfSigned: return "self_signed";
-        case RootClass::Incomplete: return "incomplete";
-        case RootClass::Unknown: return "unknown";
-    }
-    return "";
-}
+constexpr std::string_view root_class_name(RootClass c) { return closed_set::word(kRootClasses, c); }
 
 // ---- Knowledge base ----------------------------------------------------------------------
 
 // The observable condition a signal tests; the tag is the signal's `type` in the file.
 enum class SignalKind {
-    Status,                    // codes
-    Header,                    // name, pattern
-    HeaderAbsent,              // name
-    Body,                      // pattern
-    Error,                     // pattern
-    ProxyStatus,               // codes
-    ProxyHeader,               // name, pattern
-    ProxyConfigured,           // value
-    HttpsProxyMissingHttpSet,  // -
-    ChainName,                 // pattern
-    RootClass,                 // is
-    PublicHostname,            // -
-    TargetHost,                // pattern
-    TlsVersion,                // pattern
-    Alpn,                      // pattern
-    ClientAuthRequired,        // -
-    ClientCertSupplied,        // -
-    SniOverridden,             // -
-    VerificationDisabled,      // -
-    VerifyResult,              // pattern
+    Status,
+    Header,
+    HeaderAbsent,
+    Body,
+    Error,
+    ProxyStatus,
+    ProxyHeader,
+    ProxyConfigured,
+    HttpsProxyMissingHttpSet,
+    ChainName,
+    RootClass,
+    PublicHostname,
+    TargetHost,
+    TlsVersion,
+    Alpn,
+    ClientAuthRequired,
+    ClientCertSupplied,
+    SniOverridden,
+    VerificationDisabled,
+    VerifyResult,
+    Count
 };
-inline constexpr int kSignalKindCount = 20;
+
+// The parameters a signal kind carries in the file, as bits.
+enum SignalParams : unsigned {
+    kNoParams = 0,
+    kCodesParam = 1u << 0,    // codes
+    kNameParam = 1u << 1,     // name
+    kPatternParam = 1u << 2,  // pattern
+    kValueParam = 1u << 3,    // value
+    kIsParam = 1u << 4,       // is
+};
+
+struct SignalKindRow {
+    SignalKind value;
+    std::string_view word;     // the tag: "status", "header", "header_absent", ...
+    std::string_view variant;  // the variant name: "Status", "Header", "HeaderAbsent", ...
+    unsigned params;           // SignalParams
+    std::string_view description;
+};
+// Every signal kind, in member order (the table sits in knowledge_base.cpp, checked there).
+std::span<const SignalKindRow> signal_kinds();
 
 // The tag word: "status", "header", "header_absent", ...
 std::string_view signal_kind_name(SignalKind k);

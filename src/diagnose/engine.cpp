@@ -111,6 +111,7 @@ Hit evaluate(const Signal& s, const Evidence& e) {
         case SignalKind::VerifyResult:
             if (!matches_pattern(s.pattern, e.verify_result)) return {};
             return {true, fmt::format("verify result: {}", *e.verify_result)};
+        case SignalKind::Count: break;
     }
     return {};
 }

@@ -14,110 +14,119 @@ namespace diagnose {
 
 namespace {
 
-constexpr std::string_view kKindNames[kSignalKindCount] = {
-    "status",          "header",       "header_absent",  "body",
-    "error",           "proxy_status", "proxy_header",   "proxy_configured",
-    "https_proxy_missing_http_set",    "chain_name",     "root_class",
-    "public_hostname", "target_host",  "tls_version",    "alpn",
-    "client_auth_required",            "client_cert_supplied",
-    "sni_overridden",  "verification_disabled",          "verify_result",
+constexpr SignalKindRow kSignalKinds[] = {
+    {SignalKind::Status, "status", "Status", kCodesParam,
+     "HTTP status code of the final response is one of `codes`."},
+    {SignalKind::Header, "header", "Header", kNameParam | kPatternParam,
+     "A response header named `name` matches `pattern`."},
+    {SignalKind::HeaderAbsent, "header_absent", "HeaderAbsent", kNameParam,
+     "No response header named `name` is present."},
+    {SignalKind::Body, "body", "Body", kPatternParam, "The captured body excerpt matches `pattern`."},
+    {SignalKind::Error, "error", "Error", kPatternParam,
+     "The connection error text matches `pattern` (TLS alerts, socket errors)."},
+    {SignalKind::ProxyStatus, "proxy_status", "ProxyStatus", kCodesParam,
+     "The proxy answered `CONNECT` with one of `codes`."},
+    {SignalKind::ProxyHeader, "proxy_header", "ProxyHeader", kNameParam | kPatternParam,
+     "A header in the proxy's `CONNECT` reply matches `pattern`."},
+    {SignalKind::ProxyConfigured, "proxy_configured", "ProxyConfigured", kValueParam,
+     "Whether a forward proxy applies to this target."},
+    {SignalKind::HttpsProxyMissingHttpSet, "https_proxy_missing_http_set", "HttpsProxyMissingHttpSet", kNoParams,
+     "`HTTP_PROXY` is set while neither `HTTPS_PROXY` nor `ALL_PROXY` is."},
+    {SignalKind::ChainName, "chain_name", "ChainName", kPatternParam,
+     "Any subject, issuer or trust anchor name in the chain matches `pattern`."},
+    {SignalKind::RootClass, "root_class", "RootClass", kIsParam, "The chain's root trust classification."},
+    {SignalKind::PublicHostname, "public_hostname", "PublicHostname", kNoParams,
+     "The target host is a public internet name (not an IP, not internal)."},
+    {SignalKind::TargetHost, "target_host", "TargetHost", kPatternParam, "The target host matches `pattern`."},
+    {SignalKind::TlsVersion, "tls_version", "TlsVersion", kPatternParam, "Negotiated TLS version matches `pattern`."},
+    {SignalKind::Alpn, "alpn", "Alpn", kPatternParam, "Negotiated ALPN protocol matches `pattern`."},
+    {SignalKind::ClientAuthRequired, "client_auth_required", "ClientAuthRequired", kNoParams,
+     "The server asked for a client certificate and the handshake aborted."},
+    {SignalKind::ClientCertSupplied, "client_cert_supplied", "ClientCertSupplied", kNoParams,
+     "A client certificate was supplied on the command line."},
+    {SignalKind::SniOverridden, "sni_overridden", "SniOverridden", kNoParams, "`--sni` overrode the server name."},
+    {SignalKind::VerificationDisabled, "verification_disabled", "VerificationDisabled", kNoParams,
+     "`--no-verify` was set."},
+    {SignalKind::VerifyResult, "verify_result", "VerifyResult", kPatternParam,
+     "The OpenSSL verify result text matches `pattern`."},
 };
-constexpr std::string_view kKindVariants[kSignalKindCount] = {
-    "Status",           "Header",          "HeaderAbsent",       "Body",           "Error",
-    "ProxyStatus",      "ProxyHeader",     "ProxyConfigured",    "HttpsProxyMissingHttpSet",
-    "ChainName",        "RootClass",       "PublicHostname",     "TargetHost",     "TlsVersion",
-    "Alpn",             "ClientAuthRequired", "ClientCertSupplied", "SniOverridden", "VerificationDisabled",
-    "VerifyResult",
-};
+static_assert(closed_set::covers<SignalKind>(kSignalKinds));
 
-#define KIND_WORDS                                                                                                 \
-    {"status", "header", "header_absent", "body", "error", "proxy_status", "proxy_header", "proxy_configured",     \
-     "https_proxy_missing_http_set", "chain_name", "root_class", "public_hostname", "target_host", "tls_version", \
-     "alpn", "client_auth_required", "client_cert_supplied", "sni_overridden", "verification_disabled",           \
-     "verify_result"}
-#define LAYER_WORDS                                                                                            \
-    {"local_proxy_env", "proxy_connect", "tls_handshake", "viewer_mtls", "interception", "edge_http", \
-     "gateway_http", "origin_http"}
-#define CATEGORY_WORDS {"cloudfront", "api_gateway", "proxy", "tls", "mtls", "interception"}
-#define ROOT_CLASS_WORDS {"publicly_trusted", "private_pki", "self_signed", "incomplete", "unknown"}
+constexpr auto kKindWords = closed_set::words(kSignalKinds);
+constexpr auto kLayerWords = closed_set::words(kLayers);
+constexpr auto kCategoryWords = closed_set::words(kCategories);
+constexpr auto kRootClassWords = closed_set::words(kRootClasses);
+
+bool has_param(SignalKind k, unsigned param) {
+    const SignalKindRow* r = closed_set::find(kSignalKinds, k);
+    return r && (r->params & param) != 0;
+}
 
 namespace yr = yaml_reader;
 using brenk::Error;
 using brenk::Result;
 
-template <typename T>
-tl::unexpected<Error> pass(Result<T>& r) {
-    return tl::unexpected<Error>(std::move(r.error()));
-}
-
-#define TRY_ASSIGN(var, expr)                  \
-    do {                                       \
-        auto try_result_ = (expr);             \
-        if (!try_result_) return pass(try_result_); \
-        var = std::move(*try_result_);         \
-    } while (0)
-
 Result<float> read_weight(yr::Node node) {
     auto n = yr::number(node);
-    if (!n) return pass(n);
+    if (!n) return brenk::pass_on(n);
     return static_cast<float>(*n);
 }
 
 Result<Signal> read_signal(yr::Node node) {
     // The tag first; then the keys of that kind (other kinds' parameters are ignored unread).
     auto tagged = yr::Fields::open(node, "internally tagged enum SignalKind", {"type"}, false);
-    if (!tagged) return pass(tagged);
+    if (!tagged) return brenk::pass_on(tagged);
     auto type_node = tagged->require("type");
-    if (!type_node) return pass(type_node);
+    if (!type_node) return brenk::pass_on(type_node);
     Signal s;
     std::size_t kind = 0;
-    TRY_ASSIGN(kind, yr::variant(*type_node, KIND_WORDS));
+    BRENK_ASSIGN_OR_RETURN(kind, yr::variant(*type_node, kKindWords));
     s.kind = static_cast<SignalKind>(kind);
     const bool codes = kind_has_codes(s.kind), name = kind_has_name(s.kind), pattern = kind_has_pattern(s.kind);
     auto fields = yr::Fields::open(
         node, "internally tagged enum SignalKind",
         {"type", "required", "weight", "negate", codes ? "codes" : "type", name ? "name" : "type",
-         pattern ? "pattern" : "type", s.kind == SignalKind::ProxyConfigured ? "value" : "type",
-         s.kind == SignalKind::RootClass ? "is" : "type"},
+         pattern ? "pattern" : "type", has_param(s.kind, kValueParam) ? "value" : "type",
+         has_param(s.kind, kIsParam) ? "is" : "type"},
         false);
-    if (!fields) return pass(fields);
+    if (!fields) return brenk::pass_on(fields);
 
     if (kind_has_codes(s.kind)) {
         auto v = fields->require("codes");
-        if (!v) return pass(v);
+        if (!v) return brenk::pass_on(v);
         std::vector<yr::Node> items;
-        TRY_ASSIGN(items, yr::sequence(*v));
+        BRENK_ASSIGN_OR_RETURN(items, yr::sequence(*v));
         for (yr::Node item : items) {
             std::uint64_t code = 0;
-            TRY_ASSIGN(code, yr::unsigned_integer(item, 65535, "u16"));
+            BRENK_ASSIGN_OR_RETURN(code, yr::unsigned_integer(item, 65535, "u16"));
             s.codes.push_back(static_cast<std::uint16_t>(code));
         }
     }
     if (kind_has_name(s.kind)) {
         auto v = fields->require("name");
-        if (!v) return pass(v);
-        TRY_ASSIGN(s.name, yr::string(*v));
+        if (!v) return brenk::pass_on(v);
+        BRENK_ASSIGN_OR_RETURN(s.name, yr::string(*v));
     }
     if (kind_has_pattern(s.kind)) {
         auto v = fields->require("pattern");
-        if (!v) return pass(v);
-        TRY_ASSIGN(s.pattern, yr::string(*v));
+        if (!v) return brenk::pass_on(v);
+        BRENK_ASSIGN_OR_RETURN(s.pattern, yr::string(*v));
     }
-    if (s.kind == SignalKind::ProxyConfigured) {
+    if (has_param(s.kind, kValueParam)) {
         auto v = fields->require("value");
-        if (!v) return pass(v);
-        TRY_ASSIGN(s.value, yr::boolean(*v));
+        if (!v) return brenk::pass_on(v);
+        BRENK_ASSIGN_OR_RETURN(s.value, yr::boolean(*v));
     }
-    if (s.kind == SignalKind::RootClass) {
+    if (has_param(s.kind, kIsParam)) {
         auto v = fields->require("is");
-        if (!v) return pass(v);
+        if (!v) return brenk::pass_on(v);
         std::size_t c = 0;
-        TRY_ASSIGN(c, yr::variant(*v, ROOT_CLASS_WORDS));
+        BRENK_ASSIGN_OR_RETURN(c, yr::variant(*v, kRootClassWords));
         s.is = static_cast<RootClass>(c);
     }
-    if (auto v = fields->find("required")) TRY_ASSIGN(s.required, yr::boolean(*v));
-    if (auto v = fields->find("weight")) TRY_ASSIGN(s.weight, read_weight(*v));
-    if (auto v = fields->find("negate")) TRY_ASSIGN(s.negate, yr::boolean(*v));
+    if (auto v = fields->find("required")) BRENK_ASSIGN_OR_RETURN(s.required, yr::boolean(*v));
+    if (auto v = fields->find("weight")) BRENK_ASSIGN_OR_RETURN(s.weight, read_weight(*v));
+    if (auto v = fields->find("negate")) BRENK_ASSIGN_OR_RETURN(s.negate, yr::boolean(*v));
     return s;
 }
 
@@ -126,55 +135,55 @@ Result<Entry> read_entry(yr::Node node) {
                                    {"id", "title", "layer", "category", "weight", "signals", "root_cause",
                                     "remediation", "references", "fallback"},
                                    true);
-    if (!fields) return pass(fields);
+    if (!fields) return brenk::pass_on(fields);
     for (std::string_view key : {"id", "title", "layer", "category", "signals", "root_cause"}) {
         auto v = fields->require(key);
-        if (!v) return pass(v);
+        if (!v) return brenk::pass_on(v);
     }
     Entry e;
-    TRY_ASSIGN(e.id, yr::any_text(*fields->find("id")));
-    TRY_ASSIGN(e.title, yr::any_text(*fields->find("title")));
+    BRENK_ASSIGN_OR_RETURN(e.id, yr::any_text(*fields->find("id")));
+    BRENK_ASSIGN_OR_RETURN(e.title, yr::any_text(*fields->find("title")));
     std::size_t word = 0;
-    TRY_ASSIGN(word, yr::variant(*fields->find("layer"), LAYER_WORDS));
+    BRENK_ASSIGN_OR_RETURN(word, yr::variant(*fields->find("layer"), kLayerWords));
     e.layer = static_cast<Layer>(word);
-    TRY_ASSIGN(word, yr::variant(*fields->find("category"), CATEGORY_WORDS));
+    BRENK_ASSIGN_OR_RETURN(word, yr::variant(*fields->find("category"), kCategoryWords));
     e.category = static_cast<Category>(word);
-    if (auto v = fields->find("weight")) TRY_ASSIGN(e.weight, read_weight(*v));
+    if (auto v = fields->find("weight")) BRENK_ASSIGN_OR_RETURN(e.weight, read_weight(*v));
     std::vector<yr::Node> signals;
-    TRY_ASSIGN(signals, yr::optional_sequence(*fields->find("signals")));
+    BRENK_ASSIGN_OR_RETURN(signals, yr::optional_sequence(*fields->find("signals")));
     for (yr::Node s : signals) {
         Signal signal;
-        TRY_ASSIGN(signal, read_signal(s));
+        BRENK_ASSIGN_OR_RETURN(signal, read_signal(s));
         e.signals.push_back(std::move(signal));
     }
-    TRY_ASSIGN(e.root_cause, yr::any_text(*fields->find("root_cause")));
-    if (auto v = fields->find("remediation")) TRY_ASSIGN(e.remediation, yr::text_list(*v));
-    if (auto v = fields->find("references")) TRY_ASSIGN(e.references, yr::text_list(*v));
-    if (auto v = fields->find("fallback")) TRY_ASSIGN(e.fallback, yr::boolean(*v));
+    BRENK_ASSIGN_OR_RETURN(e.root_cause, yr::any_text(*fields->find("root_cause")));
+    if (auto v = fields->find("remediation")) BRENK_ASSIGN_OR_RETURN(e.remediation, yr::text_list(*v));
+    if (auto v = fields->find("references")) BRENK_ASSIGN_OR_RETURN(e.references, yr::text_list(*v));
+    if (auto v = fields->find("fallback")) BRENK_ASSIGN_OR_RETURN(e.fallback, yr::boolean(*v));
     return e;
 }
 
 Result<KnowledgeBase> read_base(std::string_view text) {
     auto doc = yr::parse(text, yr::Rules::Expanding);
-    if (!doc) return pass(doc);
+    if (!doc) return brenk::pass_on(doc);
     const yr::Node root = doc->root();
     if (root.is_null()) return brenk::fail("missing field `version`");
     auto fields = yr::Fields::open(root, "struct KnowledgeBase", {"version", "entries"}, true);
-    if (!fields) return pass(fields);
+    if (!fields) return brenk::pass_on(fields);
     auto version = fields->require("version");
-    if (!version) return pass(version);
+    if (!version) return brenk::pass_on(version);
     auto entries = fields->require("entries");
-    if (!entries) return pass(entries);
+    if (!entries) return brenk::pass_on(entries);
     KnowledgeBase kb;
     std::uint64_t v = 0;
-    TRY_ASSIGN(v, yr::unsigned_integer(*version, std::numeric_limits<std::uint32_t>::max(), "u32"));
+    BRENK_ASSIGN_OR_RETURN(v, yr::unsigned_integer(*version, std::numeric_limits<std::uint32_t>::max(), "u32"));
     kb.version = static_cast<std::uint32_t>(v);
     std::vector<yr::Node> items;
-    TRY_ASSIGN(items, yr::optional_sequence(*entries));
+    BRENK_ASSIGN_OR_RETURN(items, yr::optional_sequence(*entries));
     kb.entries.reserve(items.size());
     for (yr::Node item : items) {
         Entry e;
-        TRY_ASSIGN(e, read_entry(item));
+        BRENK_ASSIGN_OR_RETURN(e, read_entry(item));
         kb.entries.push_back(std::move(e));
     }
     return kb;
@@ -182,33 +191,23 @@ Result<KnowledgeBase> read_base(std::string_view text) {
 
 }  // namespace
 
-std::string_view signal_kind_name(SignalKind k) { return kKindNames[static_cast<int>(k)]; }
-std::string_view signal_kind_variant(SignalKind k) { return kKindVariants[static_cast<int>(k)]; }
+std::span<const SignalKindRow> signal_kinds() { return kSignalKinds; }
 
-bool kind_has_codes(SignalKind k) { return k == SignalKind::Status || k == SignalKind::ProxyStatus; }
-bool kind_has_name(SignalKind k) {
-    return k == SignalKind::Header || k == SignalKind::HeaderAbsent || k == SignalKind::ProxyHeader;
+std::string_view signal_kind_name(SignalKind k) { return closed_set::word(kSignalKinds, k); }
+std::string_view signal_kind_variant(SignalKind k) {
+    const SignalKindRow* r = closed_set::find(kSignalKinds, k);
+    return r ? r->variant : std::string_view();
 }
-bool kind_has_pattern(SignalKind k) {
-    switch (k) {
-        case SignalKind::Header:
-        case SignalKind::Body:
-        case SignalKind::Error:
-        case SignalKind::ProxyHeader:
-        case SignalKind::ChainName:
-        case SignalKind::TargetHost:
-        case SignalKind::TlsVersion:
-        case SignalKind::Alpn:
-        case SignalKind::VerifyResult: return true;
-        default: return false;
-    }
-}
+
+bool kind_has_codes(SignalKind k) { return has_param(k, kCodesParam); }
+bool kind_has_name(SignalKind k) { return has_param(k, kNameParam); }
+bool kind_has_pattern(SignalKind k) { return has_param(k, kPatternParam); }
 
 Result<KnowledgeBase> KnowledgeBase::parse(std::string_view yaml) {
     auto kb = read_base(yaml);
     if (!kb) return tl::unexpected(std::move(kb.error()).context("failed to parse diagnostics YAML"));
     auto valid = validate(*kb);
-    if (!valid) return tl::unexpected(std::move(valid.error()));
+    if (!valid) return brenk::pass_on(valid);
     return kb;
 }
 
@@ -269,8 +268,8 @@ jy::ordered_json Signal::to_json() const {
     if (kind_has_codes(kind)) j["codes"] = codes;
     if (kind_has_name(kind)) j["name"] = name;
     if (kind_has_pattern(kind)) j["pattern"] = pattern;
-    if (kind == SignalKind::ProxyConfigured) j["value"] = value;
-    if (kind == SignalKind::RootClass) j["is"] = std::string(root_class_name(is));
+    if (has_param(kind, kValueParam)) j["value"] = value;
+    if (has_param(kind, kIsParam)) j["is"] = std::string(root_class_name(is));
     j["required"] = required;
     j["weight"] = jy::f32_value(weight);
     j["negate"] = negate;

@@ -1,4 +1,8 @@
 // The JSON Schema (draft 2020-12) of the knowledge-base file.
+#include <cstddef>
+#include <string>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "diagnose/diagnose.hpp"
@@ -25,17 +29,12 @@ J with_default(J schema, J value) {
     return schema;
 }
 
-J enumeration(std::initializer_list<const char*> values, const char* description) {
+template <typename Row, std::size_t N>
+J enumeration(const Row (&rows)[N], const char* description) {
     J e = J::array();
-    for (const char* v : values) e.push_back(v);
+    for (const Row& r : rows) e.push_back(std::string(r.word));
     return J{{"type", "string"}, {"enum", std::move(e)}, {"description", description}};
 }
-
-struct Variant {
-    const char* tag;
-    std::vector<const char*> fields;
-    const char* description;
-};
 
 J field_schema(const std::string& field) {
     if (field == "codes") return array_of(u16_schema());
@@ -45,42 +44,25 @@ J field_schema(const std::string& field) {
 }
 
 J signal_schema() {
-    static const Variant variants[] = {
-        {"status", {"codes"}, "HTTP status code of the final response is one of `codes`."},
-        {"header", {"name", "pattern"}, "A response header named `name` matches `pattern`."},
-        {"header_absent", {"name"}, "No response header named `name` is present."},
-        {"body", {"pattern"}, "The captured body excerpt matches `pattern`."},
-        {"error", {"pattern"}, "The connection error text matches `pattern` (TLS alerts, socket errors)."},
-        {"proxy_status", {"codes"}, "The proxy answered `CONNECT` with one of `codes`."},
-        {"proxy_header", {"name", "pattern"}, "A header in the proxy's `CONNECT` reply matches `pattern`."},
-        {"proxy_configured", {"value"}, "Whether a forward proxy applies to this target."},
-        {"https_proxy_missing_http_set", {}, "`HTTP_PROXY` is set while neither `HTTPS_PROXY` nor `ALL_PROXY` is."},
-        {"chain_name", {"pattern"}, "Any subject, issuer or trust anchor name in the chain matches `pattern`."},
-        {"root_class", {"is"}, "The chain's root trust classification."},
-        {"public_hostname", {}, "The target host is a public internet name (not an IP, not internal)."},
-        {"target_host", {"pattern"}, "The target host matches `pattern`."},
-        {"tls_version", {"pattern"}, "Negotiated TLS version matches `pattern`."},
-        {"alpn", {"pattern"}, "Negotiated ALPN protocol matches `pattern`."},
-        {"client_auth_required", {}, "The server asked for a client certificate and the handshake aborted."},
-        {"client_cert_supplied", {}, "A client certificate was supplied on the command line."},
-        {"sni_overridden", {}, "`--sni` overrode the server name."},
-        {"verification_disabled", {}, "`--no-verify` was set."},
-        {"verify_result", {"pattern"}, "The OpenSSL verify result text matches `pattern`."},
+    // One variant per kind: the tag and the kind's parameters, all required.
+    constexpr std::pair<unsigned, const char*> kParams[] = {
+        {kCodesParam, "codes"}, {kNameParam, "name"}, {kPatternParam, "pattern"}, {kValueParam, "value"}, {kIsParam, "is"},
     };
     J one_of = J::array();
-    for (const auto& v : variants) {
+    for (const SignalKindRow& kind : signal_kinds()) {
         J properties = J::object();
-        properties["type"] = J{{"type", "string"}, {"const", v.tag}};
+        properties["type"] = J{{"type", "string"}, {"const", std::string(kind.word)}};
         J required = J::array();
         required.push_back("type");
-        for (const char* f : v.fields) {
-            properties[f] = field_schema(f);
-            required.push_back(f);
+        for (const auto& [param, field] : kParams) {
+            if (!(kind.params & param)) continue;
+            properties[field] = field_schema(field);
+            required.push_back(field);
         }
         one_of.push_back(J{{"type", "object"},
                            {"properties", std::move(properties)},
                            {"required", std::move(required)},
-                           {"description", v.description}});
+                           {"description", std::string(kind.description)}});
     }
     J properties = J::object();
     properties["required"] = described(with_default(boolean_schema(), false),
@@ -121,14 +103,12 @@ J entry_schema() {
 
 jy::sorted_json KnowledgeBase::json_schema() {
     J defs = J::object();
-    defs["Category"] = enumeration({"cloudfront", "api_gateway", "proxy", "tls", "mtls", "interception"},
-                                   "Broad grouping used for filtering and display.");
+    defs["Category"] = enumeration(kCategories, "Broad grouping used for filtering and display.");
     defs["Entry"] = entry_schema();
-    defs["Layer"] = enumeration({"local_proxy_env", "proxy_connect", "tls_handshake", "viewer_mtls", "interception",
-                                 "edge_http", "gateway_http", "origin_http"},
+    defs["Layer"] = enumeration(kLayers,
                                 "Where in the request path a failure is attributed. The order is the order\n"
                                 "in which a probe traverses the path, and the order diagnoses are reported.");
-    defs["RootClass"] = enumeration({"publicly_trusted", "private_pki", "self_signed", "incomplete", "unknown"},
+    defs["RootClass"] = enumeration(kRootClasses,
                                     "Root trust classes a signal can test for; mirrors [`RootTrustClass`].");
     defs["Signal"] = signal_schema();
     J root = J::object();

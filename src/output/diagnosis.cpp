@@ -47,38 +47,48 @@ Writer string_writer(std::string& out_text, term::Stream colour) {
 
 // ---- Diagnosis and context sections ----------------------------------------------------------
 
-// Returns the error of a failed write from the enclosing function.
-#define TRY_WRITE(w, text)                     \
-    do {                                       \
-        auto r_ = (w).write(text);             \
-        if (!r_) return tl::unexpected(r_.error()); \
-    } while (0)
+namespace {
+// Writes the lines of one section in order; after a failed write the rest are skipped, and
+// `status` holds the first error.
+class SectionWriter {
+public:
+    explicit SectionWriter(const Writer& w) : w_(w) {}
+    void operator()(std::string_view text) {
+        if (status) status = w_.write(text);
+    }
+    brenk::Result<void> status;
+
+private:
+    const Writer& w_;
+};
+}  // namespace
 
 brenk::Result<void> write_diagnosis(const Writer& w, const std::vector<diagnose::Diagnosis>& diagnoses) {
     Paint p{w.colour};
-    TRY_WRITE(w, p("=== Diagnosis ===", term::Bold) + "\n");
+    SectionWriter section(w);
+    section(p("=== Diagnosis ===", term::Bold) + "\n");
     for (std::size_t i = 0; i < diagnoses.size(); ++i) {
         const auto& d = diagnoses[i];
         std::string label = i == 0 ? p("PRIMARY  ", term::Bold | term::Red) : p("SECONDARY", term::Yellow);
-        TRY_WRITE(w, fmt::format("{} {} {} ({}, {}% confidence)\n", label, p(esc(d.title), term::Bold),
-                                 p(fmt::format("[{}]", esc(d.id)), term::Dim), diagnose::layer_label(d.layer),
-                                 confidence_percent(d.confidence)));
-        for (const auto& line : textwrap_lines(d.root_cause, 96)) TRY_WRITE(w, fmt::format("    {}\n", esc(line)));
+        section(fmt::format("{} {} {} ({}, {}% confidence)\n", label, p(esc(d.title), term::Bold),
+                            p(fmt::format("[{}]", esc(d.id)), term::Dim), diagnose::layer_label(d.layer),
+                            confidence_percent(d.confidence)));
+        for (const auto& line : textwrap_lines(d.root_cause, 96)) section(fmt::format("    {}\n", esc(line)));
         if (!d.evidence.empty()) {
-            TRY_WRITE(w, fmt::format("    {}\n", p("Evidence:", term::Bold)));
-            for (const auto& e : d.evidence) TRY_WRITE(w, fmt::format("      - {}\n", esc(e)));
+            section(fmt::format("    {}\n", p("Evidence:", term::Bold)));
+            for (const auto& e : d.evidence) section(fmt::format("      - {}\n", esc(e)));
         }
         if (!d.remediation.empty()) {
-            TRY_WRITE(w, fmt::format("    {}\n", p("Next steps:", term::Bold)));
-            for (const auto& r : d.remediation) TRY_WRITE(w, fmt::format("      - {}\n", esc(r)));
+            section(fmt::format("    {}\n", p("Next steps:", term::Bold)));
+            for (const auto& r : d.remediation) section(fmt::format("      - {}\n", esc(r)));
         }
         if (!d.references.empty()) {
-            TRY_WRITE(w, fmt::format("    {}\n", p("References:", term::Bold)));
-            for (const auto& r : d.references) TRY_WRITE(w, fmt::format("      {}\n", p(esc(r), term::Dim)));
+            section(fmt::format("    {}\n", p("References:", term::Bold)));
+            for (const auto& r : d.references) section(fmt::format("      {}\n", p(esc(r), term::Dim)));
         }
-        TRY_WRITE(w, "\n");
+        section("\n");
     }
-    return {};
+    return section.status;
 }
 
 void print_diagnosis_pretty(const std::vector<diagnose::Diagnosis>& diagnoses) {
@@ -88,16 +98,15 @@ void print_diagnosis_pretty(const std::vector<diagnose::Diagnosis>& diagnoses) {
 
 brenk::Result<void> write_context(const Writer& w, const std::vector<kbref::Note>& notes) {
     Paint p{w.colour};
-    TRY_WRITE(w, p("=== Context ===", term::Bold) + "\n");
+    SectionWriter section(w);
+    section(p("=== Context ===", term::Bold) + "\n");
     for (const auto& n : notes) {
-        TRY_WRITE(w, fmt::format("  {} {} {}\n", p(note_kind_label(n.kind), term::Dim), p(esc(n.subject), term::Bold),
-                                 p(fmt::format("[{}]", esc(n.service)), term::Dim)));
-        for (const auto& line : textwrap_lines(n.text, 92)) TRY_WRITE(w, fmt::format("      {}\n", esc(line)));
+        section(fmt::format("  {} {} {}\n", p(note_kind_label(n.kind), term::Dim), p(esc(n.subject), term::Bold),
+                            p(fmt::format("[{}]", esc(n.service)), term::Dim)));
+        for (const auto& line : textwrap_lines(n.text, 92)) section(fmt::format("      {}\n", esc(line)));
     }
-    TRY_WRITE(w, "\n");
-    return {};
+    section("\n");
+    return section.status;
 }
-
-#undef TRY_WRITE
 
 }  // namespace output

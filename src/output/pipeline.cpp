@@ -129,7 +129,7 @@ tls::HttpsProbeOptions https_options(const std::string& target, const cli::Check
 
 // The chain of a network target and its connection record.
 brenk::Result<void> keep_connection(TargetResult& result, brenk::Result<tls::TlsConnectionInfo> conn) {
-    if (!conn) return tl::unexpected(std::move(conn.error()));
+    if (!conn) return brenk::pass_on(conn);
     result.pem_text = conn->pem_chain;
     result.connection = std::move(*conn);
     return {};
@@ -180,6 +180,7 @@ std::uint16_t starttls_default_port(cli::StarttlsProtocol protocol) {
         case cli::StarttlsProtocol::Imap: return 143;
         case cli::StarttlsProtocol::Pop3: return 110;
         case cli::StarttlsProtocol::Ftp: return 21;
+        case cli::StarttlsProtocol::Count: break;
     }
     return 0;
 }
@@ -233,7 +234,7 @@ brenk::Result<TargetResult> process_target(const std::string& target, const cli:
     TargetResult result;
     result.target = target;
     auto obtained = obtain_chain(result, args, proxy, overrides, body, stdin_pem);
-    if (!obtained) return tl::unexpected(std::move(obtained.error()));
+    if (!obtained) return brenk::pass_on(obtained);
 
     // The DER of every CERTIFICATE block comes back with the records, for revocation and trust.
     std::vector<std::string> ders;

@@ -199,7 +199,7 @@ Secret authorization_line(const tls::ParsedUrl& url) {
 // TLS towards an https:// proxy, verified against the default trust with the proxy's name.
 brenk::Result<void> start_proxy_tls(tls::ProbeStream& stream, const std::string& proxy_host) {
     auto connector = tls::build_connector(tls::TlsClientOptions{});
-    if (!connector) return tl::unexpected(std::move(connector.error()));
+    if (!connector) return brenk::pass_on(connector);
     brenk::openssl_clear_errors();
     tls::SslPtr ssl(SSL_new(connector->ctx.get()));
     if (!ssl || SSL_set_fd(ssl.get(), stream.tcp().fd()) != 1 || !tls::detail::set_tls_name(ssl.get(), proxy_host))
@@ -269,7 +269,7 @@ brenk::Result<tls::ProbeStream> connect_through_proxy(std::string_view proxy_url
         return brenk::failf("Failed to set proxy read timeout: {}", t.error().message());
     if (url->scheme == "https") {
         if (auto t = start_proxy_tls(stream, std::string(tls::detail::bare_host(url->host))); !t)
-            return tl::unexpected(std::move(t.error()));
+            return brenk::pass_on(t);
     }
 
     const std::string target = fmt::format("{}:{}", host, port);
@@ -279,7 +279,7 @@ brenk::Result<tls::ProbeStream> connect_through_proxy(std::string_view proxy_url
     if (!sent) return brenk::failf("Failed to send CONNECT request: {}", tls::stream_error_text(stream, sent.error()));
     debug::dbgf(verbose, "CONNECT {}:{} HTTP/1.1 sent to proxy", host, port);
 
-    if (auto reply = read_connect_reply(stream, verbose); !reply) return tl::unexpected(std::move(reply.error()));
+    if (auto reply = read_connect_reply(stream, verbose); !reply) return brenk::pass_on(reply);
     return stream;
 }
 

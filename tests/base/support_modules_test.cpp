@@ -48,6 +48,47 @@ TEST(Error, TypedCauseSurvivesContextLayers) {
     EXPECT_EQ(e.cause<int>(), nullptr);
 }
 
+brenk::Result<int> typed_failure() {
+    return brenk::fail(brenk::Error::with_cause("proxy said no", Typed{407}).context("CONNECT failed"));
+}
+
+// Passing an error on keeps its whole chain and its typed cause; the assignment form stops at
+// the first failure and fills its target otherwise.
+TEST(Error, PassedOnWithChainAndCause) {
+    const auto caller = [](brenk::Result<int> inner, int& steps) -> brenk::Result<std::string> {
+        int value = 0;
+        BRENK_ASSIGN_OR_RETURN(value, std::move(inner));
+        ++steps;
+        auto again = typed_failure();
+        if (value == 1 && !again) return brenk::pass_on(again);
+        return std::to_string(value);
+    };
+    int steps = 0;
+    auto first = caller(typed_failure(), steps);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(steps, 0);
+    EXPECT_EQ(first.error().full(), "CONNECT failed: proxy said no");
+    ASSERT_NE(first.error().cause<Typed>(), nullptr);
+    EXPECT_EQ(first.error().cause<Typed>()->code, 407);
+
+    auto second = caller(1, steps);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(steps, 1);
+    EXPECT_EQ(second.error().chain(), (std::vector<std::string>{"CONNECT failed", "proxy said no"}));
+    ASSERT_NE(second.error().cause<Typed>(), nullptr);
+
+    auto third = caller(5, steps);
+    ASSERT_TRUE(third) << third.error().full();
+    EXPECT_EQ(*third, "5");
+
+    // From a result the caller only reads, the error is copied and the source left whole.
+    const brenk::Result<int> kept = typed_failure();
+    const auto copied = [&]() -> brenk::Result<void> { return brenk::pass_on(kept); }();
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().full(), kept.error().full());
+    EXPECT_EQ(kept.error().full(), "CONNECT failed: proxy said no");
+}
+
 // OpenSSL's error lines: a library, function or reason without a name shows its number.
 TEST(Error, OpenSslErrorLines) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);

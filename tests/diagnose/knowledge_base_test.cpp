@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -121,6 +124,109 @@ entries:
     EXPECT_EQ(j["weight"].dump(), "1.0");
     EXPECT_EQ(j["signals"][0].dump(), R"({"type":"client_cert_supplied","required":false,"weight":1.0,"negate":false})");
     EXPECT_EQ(j["root_cause"], "because");
+}
+
+// Every kind, in member order, with its tag, variant name and parameters as documented: the
+// written form carries exactly those parameters and reads back as the same signal.
+TEST(SignalKinds, TagsVariantsAndParametersReadBack) {
+    const struct {
+        const char* tag;
+        const char* variant;
+        std::vector<std::string> params;
+    } rows[] = {
+        {"status", "Status", {"codes"}},
+        {"header", "Header", {"name", "pattern"}},
+        {"header_absent", "HeaderAbsent", {"name"}},
+        {"body", "Body", {"pattern"}},
+        {"error", "Error", {"pattern"}},
+        {"proxy_status", "ProxyStatus", {"codes"}},
+        {"proxy_header", "ProxyHeader", {"name", "pattern"}},
+        {"proxy_configured", "ProxyConfigured", {"value"}},
+        {"https_proxy_missing_http_set", "HttpsProxyMissingHttpSet", {}},
+        {"chain_name", "ChainName", {"pattern"}},
+        {"root_class", "RootClass", {"is"}},
+        {"public_hostname", "PublicHostname", {}},
+        {"target_host", "TargetHost", {"pattern"}},
+        {"tls_version", "TlsVersion", {"pattern"}},
+        {"alpn", "Alpn", {"pattern"}},
+        {"client_auth_required", "ClientAuthRequired", {}},
+        {"client_cert_supplied", "ClientCertSupplied", {}},
+        {"sni_overridden", "SniOverridden", {}},
+        {"verification_disabled", "VerificationDisabled", {}},
+        {"verify_result", "VerifyResult", {"pattern"}},
+    };
+    ASSERT_EQ(std::size(rows), static_cast<std::size_t>(diagnose::SignalKind::Count));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const auto& row = rows[i];
+        const auto kind = static_cast<diagnose::SignalKind>(i);
+        EXPECT_EQ(diagnose::signal_kind_name(kind), row.tag) << i;
+        EXPECT_EQ(diagnose::signal_kind_variant(kind), row.variant) << row.tag;
+
+        diagnose::Signal s;
+        s.kind = kind;
+        s.weight = 2.0f;
+        const auto has = [&](const char* p) { return std::find(row.params.begin(), row.params.end(), p) != row.params.end(); };
+        if (has("codes")) s.codes = {418, 503};
+        if (has("name")) s.name = "x-probe";
+        if (has("pattern")) s.pattern = "ab+c";
+        if (has("value")) s.value = true;
+        if (has("is")) s.is = diagnose::RootClass::Incomplete;
+        const auto j = s.to_json();
+        std::vector<std::string> keys;
+        for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+        std::vector<std::string> want_keys{"type"};
+        want_keys.insert(want_keys.end(), row.params.begin(), row.params.end());
+        for (const char* k : {"required", "weight", "negate"}) want_keys.push_back(k);
+        EXPECT_EQ(keys, want_keys) << row.tag;
+
+        const std::string text = R"({"version": 1, "entries": [{"id": "k", "title": "T", "layer": "origin_http", )"
+                                 R"("category": "tls", "root_cause": "r", "signals": [)" +
+                                 j.dump() + "]}]}";
+        auto kb = KnowledgeBase::parse(text);
+        ASSERT_TRUE(kb) << row.tag << ": " << kb.error().full();
+        ASSERT_EQ(kb->entries.at(0).signals.size(), 1u);
+        EXPECT_EQ(kb->entries[0].signals[0], s) << row.tag << ": " << j.dump();
+    }
+}
+
+// The words of layers, categories and root classes, in member order, as the file spells them;
+// each reads back as its member.
+TEST(ClosedWords, LayersCategoriesAndRootClassesReadBack) {
+    const std::vector<std::string> layers = {"local_proxy_env", "proxy_connect", "tls_handshake", "viewer_mtls",
+                                             "interception",    "edge_http",     "gateway_http",  "origin_http"};
+    const std::vector<std::string> categories = {"cloudfront", "api_gateway", "proxy", "tls", "mtls", "interception"};
+    const std::vector<std::string> root_classes = {"publicly_trusted", "private_pki", "self_signed", "incomplete",
+                                                   "unknown"};
+    ASSERT_EQ(layers.size(), static_cast<std::size_t>(diagnose::Layer::Count));
+    ASSERT_EQ(categories.size(), static_cast<std::size_t>(diagnose::Category::Count));
+    ASSERT_EQ(root_classes.size(), static_cast<std::size_t>(diagnose::RootClass::Count));
+    const auto read = [](const std::string& layer, const std::string& category, const std::string& root_class) {
+        return KnowledgeBase::parse("version: 1\nentries:\n  - id: w\n    title: T\n    layer: " + layer +
+                                    "\n    category: " + category + "\n    signals:\n      - type: root_class\n" +
+                                    "        is: " + root_class + "\n    root_cause: r\n");
+    };
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const auto layer = static_cast<diagnose::Layer>(i);
+        EXPECT_EQ(diagnose::layer_name(layer), layers[i]);
+        EXPECT_FALSE(diagnose::layer_label(layer).empty()) << layers[i];
+        auto kb = read(layers[i], "tls", "unknown");
+        ASSERT_TRUE(kb) << layers[i] << ": " << kb.error().full();
+        EXPECT_EQ(kb->entries[0].layer, layer) << layers[i];
+    }
+    for (std::size_t i = 0; i < categories.size(); ++i) {
+        const auto category = static_cast<diagnose::Category>(i);
+        EXPECT_EQ(diagnose::category_name(category), categories[i]);
+        auto kb = read("edge_http", categories[i], "unknown");
+        ASSERT_TRUE(kb) << categories[i] << ": " << kb.error().full();
+        EXPECT_EQ(kb->entries[0].category, category) << categories[i];
+    }
+    for (std::size_t i = 0; i < root_classes.size(); ++i) {
+        const auto root_class = static_cast<diagnose::RootClass>(i);
+        EXPECT_EQ(diagnose::root_class_name(root_class), root_classes[i]);
+        auto kb = read("edge_http", "tls", root_classes[i]);
+        ASSERT_TRUE(kb) << root_classes[i] << ": " << kb.error().full();
+        EXPECT_EQ(kb->entries[0].signals.at(0).is, root_class) << root_classes[i];
+    }
 }
 
 std::string entry_with(const std::string& fields, const std::string& signals = "      - type: client_cert_supplied\n") {

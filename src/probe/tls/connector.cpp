@@ -339,7 +339,7 @@ brenk::Result<X509_STORE*> shared_store(const std::optional<std::string>& ca_cer
     auto it = stores.find(key);
     if (it == stores.end()) {
         auto built = build_store(ca_cert, debug);
-        if (!built) return tl::unexpected(std::move(built.error()));
+        if (!built) return brenk::pass_on(built);
         it = stores.emplace(key, std::move(*built)).first;
     } else if (ca_cert) {
         debug::dbgf(debug, "Using custom CA bundle: {}", *ca_cert);
@@ -444,7 +444,7 @@ brenk::Result<void> load_pem_identity(SSL_CTX* ctx, const TlsClientOptions& o) {
 
 brenk::Result<void> load_ca_certs(SSL_CTX* ctx) {
     auto store = shared_store(std::nullopt, false);
-    if (!store) return tl::unexpected(std::move(store.error()));
+    if (!store) return brenk::pass_on(store);
     SSL_CTX_set1_cert_store(ctx, *store);
     return {};
 }
@@ -463,13 +463,13 @@ brenk::Result<Connector> build_connector(const TlsClientOptions& o) {
 
     // Trust: the default verify paths, plus the user's CA file or the system bundle.
     auto store = shared_store(o.ca_cert, o.debug);
-    if (!store) return tl::unexpected(std::move(store.error()));
+    if (!store) return brenk::pass_on(store);
     SSL_CTX_set1_cert_store(ctx.get(), *store);
 
     if (o.client_cert) {
-        if (auto r = load_pem_identity(ctx.get(), o); !r) return tl::unexpected(std::move(r.error()));
+        if (auto r = load_pem_identity(ctx.get(), o); !r) return brenk::pass_on(r);
     } else if (o.pkcs12) {
-        if (auto r = load_pkcs12(ctx.get(), o); !r) return tl::unexpected(std::move(r.error()));
+        if (auto r = load_pkcs12(ctx.get(), o); !r) return brenk::pass_on(r);
     }
 
     brenk::openssl_clear_errors();
@@ -642,7 +642,7 @@ brenk::Result<std::string> peer_chain_pem(SSL* ssl) {
 brenk::Result<TlsConnectionInfo> detail::session_connection_info(SSL* ssl, const VerifyCapture& capture,
                                                                  bool verbose, bool no_verify) {
     auto pem = peer_chain_pem(ssl);
-    if (!pem) return tl::unexpected(std::move(pem.error()));
+    if (!pem) return brenk::pass_on(pem);
     TlsSessionSummary summary = session_summary(ssl, capture, verbose);
     TlsConnectionInfo info;
     info.tls_version = std::move(summary.tls_version);

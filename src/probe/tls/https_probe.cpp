@@ -179,7 +179,7 @@ bool demanded_client_certificate(const VerifyCapture& capture, std::string_view 
 brenk::Result<TlsConnectionInfo> client_auth_record(const Connector& connector, const Dialled& d, std::uint64_t l4,
                                                     std::chrono::steady_clock::time_point tls_start, bool no_verify) {
     auto pem = chain_to_pem(connector.capture.presented());
-    if (!pem) return tl::unexpected(std::move(pem.error()));
+    if (!pem) return brenk::pass_on(pem);
     TlsConnectionInfo info;
     info.dns_latency = d.dns_ms;
     info.l4_latency = l4;
@@ -211,7 +211,7 @@ brenk::Result<Dialled> dial(const HttpsProbeOptions& o, const std::string& host,
     if (o.overrides != nullptr) rule = o.overrides->resolve(match_host, port);
     if (rule) {
         auto c = connect_via_override(*rule, timeout);
-        if (!c) return tl::unexpected(std::move(c.error()));
+        if (!c) return brenk::pass_on(c);
         d.connect_override = rule->describe(host, port);
         d.peer_address = c->peer.to_string();
         d.dns_ms = c->dns_ms;
@@ -224,7 +224,7 @@ brenk::Result<Dialled> dial(const HttpsProbeOptions& o, const std::string& host,
     const bool use_proxy = o.proxy != nullptr && o.proxy->https_proxy && !o.proxy->should_bypass(match_host);
     if (!use_proxy) {
         auto c = direct_tcp_connect(host, port, timeout);
-        if (!c) return tl::unexpected(std::move(c.error()));
+        if (!c) return brenk::pass_on(c);
         d.peer_address = c->peer.to_string();
         d.dns_ms = c->dns_ms;
         d.stream = ProbeStream(std::move(c->stream));
@@ -234,7 +234,7 @@ brenk::Result<Dialled> dial(const HttpsProbeOptions& o, const std::string& host,
     }
     if (o.debug) debug::dbgf(true, "Using proxy: {}", debug::sanitize_url(o.proxy->https_proxy->view()));
     auto s = proxy::connect_through_proxy(o.proxy->https_proxy->view(), host, port, o.debug);
-    if (!s) return tl::unexpected(std::move(s.error()));
+    if (!s) return brenk::pass_on(s);
     d.stream = std::move(*s);
     debug::dbg_section(o.debug, "Layer 3 (Network)");
     debug::dbg_line(o.debug, "DNS resolution handled by proxy");
@@ -305,7 +305,7 @@ Exchange exchange(TlsSession& session, const HttpsProbeOptions& o, const ParsedU
                   const std::function<brenk::Result<TlsConnectionInfo>()>& demand_record) {
     SSL* ssl = session.ssl.get();
     auto head = build_request_head(o, url.path, host_header);
-    if (!head) return {{}, tl::unexpected(std::move(head.error()))};
+    if (!head) return {{}, brenk::pass_on(head)};
     echo_request(o, url.path, host_header, head->form_content_type);
     auto written = ssl_write_all(ssl, head->text);
     const bool head_sent = written.has_value();
@@ -363,7 +363,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_openssl(const HttpsProbeOptions
     if (url->scheme != "https") return fail("Only HTTPS scheme is supported");
     if (url->host.empty()) return fail("URL must include a host");
     auto port = url_port(*url);
-    if (!port) return tl::unexpected(std::move(port.error()));
+    if (!port) return brenk::pass_on(port);
     const std::string& host = url->host;
 
     if (o.debug) {
@@ -374,7 +374,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_openssl(const HttpsProbeOptions
 
     const auto connect_start = std::chrono::steady_clock::now();
     auto dialled = dial(o, host, *port);
-    if (!dialled) return tl::unexpected(std::move(dialled.error()));
+    if (!dialled) return brenk::pass_on(dialled);
     if (auto t = dialled->stream.set_io_timeout(capped_ms(Seconds(o.read_timeout))); !t)
         return failf("Failed to set read timeout: {}", t.error().message());
     const std::uint64_t l4 = detail::elapsed_ms(connect_start);
@@ -383,7 +383,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_openssl(const HttpsProbeOptions
 
     const auto tls_start = std::chrono::steady_clock::now();
     auto connector = build_connector(connector_options(o));
-    if (!connector) return tl::unexpected(std::move(connector.error()));
+    if (!connector) return brenk::pass_on(connector);
     const auto demand_record = [&] { return client_auth_record(*connector, *dialled, l4, tls_start, o.no_verify); };
 
     // One deadline for the whole handshake, not only for each read.

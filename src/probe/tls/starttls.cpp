@@ -59,7 +59,7 @@ brenk::Result<void> run_step(ProbeStream& stream, const Step& step, bool verbose
         if (auto s = detail::send_command(stream, step.command); !s) return s;
     }
     auto reply = step.whole_reply ? read_response(stream) : read_line_from_stream(stream);
-    if (!reply) return tl::unexpected(std::move(reply.error()));
+    if (!reply) return brenk::pass_on(reply);
     debug::dbgf(verbose, "{}: {}", step.label, shown(*reply));
     const bool ok = (!step.starts_with || text::starts_with(*reply, *step.starts_with)) &&
                     (!step.contains || reply->find(*step.contains) != std::string::npos);
@@ -103,6 +103,7 @@ brenk::Result<void> starttls_dialogue(ProbeStream& stream, cli::StarttlsProtocol
                      {"AUTH TLS\r\n", true, "FTP AUTH TLS response", "234", std::nullopt,
                       "FTP: AUTH TLS rejected: {}"}};
             break;
+        case cli::StarttlsProtocol::Count: break;
     }
     for (const Step& s : steps) {
         if (auto r = run_step(stream, s, verbose); !r) return r;
@@ -152,7 +153,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOpt
     std::optional<ResolvedOverride> rule;
     if (o.overrides != nullptr) rule = o.overrides->resolve(detail::bare_host(o.host), o.port);
     auto conn = rule ? connect_via_override(*rule, timeout) : direct_tcp_connect(o.host, o.port, timeout);
-    if (!conn) return tl::unexpected(std::move(conn.error()));
+    if (!conn) return brenk::pass_on(conn);
     const std::string peer = conn->peer.to_string();
     debug::dbg_section(o.debug, "Layer 3 (Network)");
     if (rule) {
@@ -174,7 +175,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOpt
     // same, so the dialogue check judges a silent server's reply whatever the limit.
     const Seconds limit(std::max<std::uint64_t>({o.timeout, o.read_timeout, 1}));
     stream.set_deadline_from_next_call(capped_ms(limit));
-    if (auto d = starttls_dialogue(stream, o.protocol, o.debug); !d) return tl::unexpected(std::move(d.error()));
+    if (auto d = starttls_dialogue(stream, o.protocol, o.debug); !d) return brenk::pass_on(d);
 
     const auto tls_start = std::chrono::steady_clock::now();
     TlsClientOptions t;
@@ -186,7 +187,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOpt
     t.no_verify = o.no_verify;
     t.debug = o.debug;
     auto connector = build_connector(t);
-    if (!connector) return tl::unexpected(std::move(connector.error()));
+    if (!connector) return brenk::pass_on(connector);
     stream.set_deadline(deadline_after(limit));
     const std::string tls_name = o.sni.value_or(o.host);
     auto session = handshake(*connector, std::move(stream), tls_name);

@@ -276,7 +276,7 @@ tl::expected<TcpStream, int> connect_address(const SocketAddress& address, Secon
 
 brenk::Result<TcpConnection> direct_tcp_connect(std::string_view host, std::uint16_t port, Seconds timeout) {
     auto resolved = resolve_host(host, port);
-    if (!resolved) return tl::unexpected(std::move(resolved.error()));
+    if (!resolved) return brenk::pass_on(resolved);
     auto stream = connect_address(resolved->address, timeout);
     if (!stream) {
         const int err = stream.error();
