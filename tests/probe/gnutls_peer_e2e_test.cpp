@@ -111,15 +111,8 @@ TEST_F(GnutlsPeer, ServerDemandingAClientCertificate) {
 // A relay that passes both directions unchanged but flips one bit of the client's first
 // record after its ChangeCipherSpec (its encrypted Finished).
 void corrupting_relay(ScriptServer::Io& io, std::uint16_t upstream) {
-    int up = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(upstream);
-    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(up);
-        return;
-    }
+    const int up = peers::connect_loopback(upstream);
+    if (up < 0) return;
     std::thread downstream([up, &io] {
         char buf[16384];
         ssize_t n;

@@ -433,15 +433,8 @@ TEST_F(HttpsProbe, OtherReadErrorsAfterACertificateRequestStayWarnings) {
 TEST_F(HttpsProbe, CertificateRequiredAlertDuringTls12Handshake) {
     const auto upstream = s_server("leaf-chain.pem", {"-tls1_2", "-Verify", "1", "-CAfile", ca()});
     ScriptServer relay([upstream](ScriptServer::Io& io) {
-        int up = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(upstream);
-        if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(up);
-            return;
-        }
+        const int up = peers::connect_loopback(upstream);
+        if (up < 0) return;
         // Server to client: whole records; a plain alert record 15 03 03 00 02 02 28 becomes 02 74.
         std::thread downstream([up, &io] {
             std::string from_server;

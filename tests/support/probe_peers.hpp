@@ -45,6 +45,20 @@ inline std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+// A socket connected to the port on 127.0.0.1, or -1 when the connection fails.
+inline int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Whether the port accepts connections on 127.0.0.1, or on ::1 with `ipv6`.
 inline bool port_open(std::uint16_t port, bool ipv6 = false) {
     int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
