@@ -1,13 +1,12 @@
 #include "cert/expiry.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "base/address.hpp"
 #include "base/files.hpp"
 #include "base/terminal.hpp"
 #include "base/text.hpp"
@@ -70,16 +69,10 @@ bool name_matches(std::string_view name, const std::string& host) {
     return n == host || (n.size() > 1 && text::starts_with(n, "*.") && matches_wildcard(n, host));
 }
 
-// The address bytes of an IPv4 or IPv6 address in text form (IPv6 also in brackets); none
-// for anything else, host names included.
-std::optional<std::string> address_bytes(std::string_view text) {
-    std::string s(text::trim(text));
-    const bool bracketed = s.size() > 2 && s.front() == '[' && s.back() == ']';
-    if (bracketed) s = s.substr(1, s.size() - 2);
-    unsigned char buf[16];
-    if (!bracketed && ::inet_pton(AF_INET, s.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
-    if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
-    return std::nullopt;
+// The address of an IPv4 or IPv6 address in text form (IPv6 also in brackets); none for
+// anything else, host names included.
+std::optional<net::IpAddress> address_of(std::string_view text) {
+    return net::parse_ip_host(text::trim(text));
 }
 
 }  // namespace
@@ -138,17 +131,19 @@ brenk::Result<void> export_pem_chain(std::string_view pem_text, const std::strin
 
 bool cert_matches_hostname(const cert::CertInfo& cert, std::string_view host) {
     std::string h = text::ascii_lower(text::trim(host));
+    // An address target is judged as the handshake judges it: only an IP entry holding the same
+    // address matches; the common name, DNS names and wildcards never do.
+    if (auto address = address_of(h)) {
+        for (const auto& entry : cert.subject_alternative_names) {
+            if (!text::starts_with(entry, "IP:")) continue;
+            if (address_of(std::string_view(entry).substr(3)) == address) return true;
+        }
+        return false;
+    }
     if (cert.common_name && name_matches(*cert.common_name, h)) return true;
     for (const auto& entry : cert.subject_alternative_names) {
         if (entry.size() <= 3 || !text::starts_with(entry, "DNS:")) continue;
         if (name_matches(std::string_view(entry).substr(4), h)) return true;
-    }
-    // An address target also matches an IP entry holding the same address.
-    auto address = address_bytes(h);
-    if (!address) return false;
-    for (const auto& entry : cert.subject_alternative_names) {
-        if (!text::starts_with(entry, "IP:")) continue;
-        if (address_bytes(std::string_view(entry).substr(3)) == address) return true;
     }
     return false;
 }

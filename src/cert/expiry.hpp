@@ -26,8 +26,9 @@ bool check_expiry_warnings_at(const std::vector<cert::CertInfo>& certs, std::uin
 brenk::Result<void> export_pem_chain(std::string_view pem_text, const std::string& path,
                                      bool exclude_expired, term::Stream note);
 
-// Whether the common name or a DNS name covers the host (one leftmost-label wildcard), or, for
-// an IPv4 or IPv6 address (brackets allowed), an IP entry holds the same address.
+// Whether the common name or a DNS name covers the host (one leftmost-label wildcard). An IPv4
+// or IPv6 address (brackets allowed) is matched, as the handshake matches it, only by an IP
+// entry holding the same address.
 bool cert_matches_hostname(const cert::CertInfo& cert, std::string_view host);
 
 }  // namespace output

@@ -1,6 +1,5 @@
 #include "cert/ocsp.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -16,6 +15,7 @@
 #include <tl/expected.hpp>
 #include <utility>
 
+#include "base/address.hpp"
 #include "base/error.hpp"
 #include "base/ossl.hpp"
 #include "base/terminal.hpp"
@@ -432,7 +432,6 @@ bool is_safe_ocsp_host(std::string_view host) {
         host.remove_prefix(1);
     while (!host.empty() && host.back() == ']')
         host.remove_suffix(1);
-    const std::string text(host);
 
     auto v4_refused = [](const unsigned char* a, bool exact_specials) {
         if (exact_specials) {
@@ -446,11 +445,11 @@ bool is_safe_ocsp_host(std::string_view host) {
                (a[0] == 192 && a[1] == 168);
     };
 
-    unsigned char v4[4];
-    if (::inet_pton(AF_INET, text.c_str(), v4) == 1) return !v4_refused(v4, true);
+    const auto address = net::parse_ip(host);
+    if (!address) return true;  // a host name
+    if (address->family == net::Family::V4) return !v4_refused(address->data(), true);
 
-    unsigned char v6[16];
-    if (::inet_pton(AF_INET6, text.c_str(), v6) != 1) return true;  // a host name
+    const unsigned char* v6 = address->data();
     const bool all_zero_head = std::all_of(v6, v6 + 15, [](unsigned char b) { return b == 0; });
     if (all_zero_head && (v6[15] == 0 || v6[15] == 1)) return false;  // :: and ::1
     if (v6[0] == 0xfe && (v6[1] & 0xC0) == 0x80) return false;        // fe80::/10

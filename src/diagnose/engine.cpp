@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/address.hpp"
 #include "base/patterns.hpp"
 #include "base/text.hpp"
 #include "diagnose/diagnose.hpp"
@@ -174,12 +174,6 @@ bool is_white_space(std::string_view cp) {
     return false;
 }
 
-bool parses_as_ip(std::string_view host) {
-    std::string h(host);
-    unsigned char buf[16];
-    return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
-}
-
 }  // namespace
 
 bool matches_pattern(std::string_view pattern, const std::optional<std::string>& text) {
@@ -187,7 +181,7 @@ bool matches_pattern(std::string_view pattern, const std::optional<std::string>&
 }
 
 bool is_public_hostname(std::string_view host) {
-    if (host.empty() || parses_as_ip(host)) return false;
+    if (host.empty() || net::parse_ip(host)) return false;
     if (host.find('.') == std::string_view::npos) return false;
     for (std::string_view suffix : {".local", ".localhost", ".internal", ".intranet", ".lan", ".home.arpa", ".corp",
                                     ".home", ".test", ".invalid", ".example", ".private"})

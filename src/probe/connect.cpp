@@ -1,9 +1,8 @@
 #include "probe/connect.hpp"
 
-#include <arpa/inet.h>
-
 #include <fmt/format.h>
 
+#include "base/address.hpp"
 #include "base/text.hpp"
 
 namespace brenk::connect {
@@ -54,10 +53,7 @@ std::string_view debug_name(OverrideSource s) {
 }
 
 bool is_ip_address(std::string_view text) {
-    if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) return false;
-    std::string s(text);
-    unsigned char buf[16];
-    return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+    return net::parse_ip(text).has_value();
 }
 
 ParseResult<std::vector<std::string>> split_fields(std::string_view text) {

@@ -1,6 +1,5 @@
 // Vault address, TLS settings, token discovery, logins, the client's request form and the
 // error texts for statuses and transport failures.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/address.hpp"
 #include "base/files.hpp"
 #include "base/terminal.hpp"
 #include "base/text.hpp"
@@ -68,13 +68,11 @@ bool is_loopback_host(std::string_view host) {
     }
     // IPv6: all groups zero but the last, which is 1.
     if (host.find(':') != std::string_view::npos) {
-        unsigned char buf[16];
-        std::string h(host);
-        if (auto pct = h.find('%'); pct != std::string::npos) h.resize(pct);
-        if (::inet_pton(AF_INET6, h.c_str(), buf) == 1) {
-            for (int i = 0; i < 15; ++i)
-                if (buf[i] != 0) return false;
-            return buf[15] == 1;
+        const auto address = net::parse_ip(host.substr(0, host.find('%')));
+        if (address && address->family == net::Family::V6) {
+            for (std::size_t i = 0; i < 15; ++i)
+                if (address->bytes[i] != 0) return false;
+            return address->bytes[15] == 1;
         }
     }
     return false;

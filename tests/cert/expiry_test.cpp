@@ -114,6 +114,7 @@ TEST(HostnameMatch, CommonNameDnsNamesAndAddresses) {
         {std::nullopt, {"DNS:*"}, "localhost", false},
         // Address targets: IP entries compared as addresses, whatever the spelling.
         {std::nullopt, {"DNS:a.example.com", "IP:192.0.2.1"}, "192.0.2.1", true},
+        {std::nullopt, {"IP:127.0.0.1"}, "127.0.0.1", true},
         {std::nullopt, {"IP:192.0.2.1"}, " 192.0.2.1 ", true},
         {std::nullopt, {"IP:192.0.2.1"}, "192.0.2.10", false},
         {std::nullopt, {"IP:192.0.2.10"}, "192.0.2.1", false},
@@ -125,12 +126,22 @@ TEST(HostnameMatch, CommonNameDnsNamesAndAddresses) {
         {std::nullopt, {"IP:::ffff:192.0.2.1"}, "::ffff:192.0.2.1", true},
         {std::nullopt, {"IP:192.0.2.1"}, "[192.0.2.1]", false},  // brackets are for IPv6 only
         {std::nullopt, {"IP:0.0.0.0"}, "::", false},              // a family never matches the other
+        {std::nullopt, {"IP:::ffff:192.0.2.1"}, "192.0.2.1", false},
         {std::nullopt, {"IP:192.0.2.1"}, "host.example.com", false},
         {std::nullopt, {"IP:192.0.2.1"}, "192.0.2.1.example.com", false},
         {std::nullopt, {"Email:192.0.2.1", "URI:192.0.2.1"}, "192.0.2.1", false},
-        // An address written as a name still matches as before.
-        {"192.0.2.1", {"DNS:www.example.com"}, "192.0.2.1", true},
-        {std::nullopt, {"DNS:192.0.2.1"}, "192.0.2.1", true},
+        // As in the handshake, no name matches an address: not the common name, not a DNS
+        // name, not a wildcard.
+        {"127.0.0.1", {}, "127.0.0.1", false},
+        {"192.0.2.1", {"DNS:www.example.com"}, "192.0.2.1", false},
+        {std::nullopt, {"DNS:127.0.0.1"}, "127.0.0.1", false},
+        {std::nullopt, {"DNS:*.0.0.1"}, "127.0.0.1", false},
+        {"*.0.0.1", {}, "127.0.0.1", false},
+        {"::1", {"DNS:::1"}, "::1", false},
+        {std::nullopt, {"DNS:*.0.0.1", "IP:127.0.0.1"}, "127.0.0.1", true},
+        // A name that only looks like an address is a name.
+        {std::nullopt, {"DNS:1.2.3"}, "1.2.3", true},
+        {std::nullopt, {"DNS:*.0.1"}, "127.0.1", true},
         {std::nullopt, {"Email:www.example.com", "URI:www.example.com"}, "www.example.com", false},
         {std::nullopt, {"DNS:"}, "www", false},
         {std::nullopt, {}, "www.example.com", false},

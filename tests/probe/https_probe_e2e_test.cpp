@@ -125,10 +125,12 @@ TEST_F(HttpsProbe, AlpnOfferFollowsTheHttpProtocol) {
 }
 
 TEST_F(HttpsProbe, HandshakeFailuresExplainThemselves) {
+    pki_->add_leaf("partial", "Partial Wildcard", "DNS:w*.example.test");
     struct Case {
         std::string cert;
         bool with_ca;
         std::vector<std::string> expected;  // parts of the error line, in order
+        std::string host = "localhost";     // any other name is resolved to 127.0.0.1
     };
     const std::vector<Case> cases = {
         {"self.pem", false,
@@ -139,6 +141,11 @@ TEST_F(HttpsProbe, HandshakeFailuresExplainThemselves) {
          {"TLS certificate does not match the hostname being validated.",
           "Chain validation details: depth 0: hostname mismatch (Test Org, other.test)",
           "Underlying error: the handshake failed: error:", ": hostname mismatch"}},
+        // A wildcard covers a whole label only.
+        {"partial-chain.pem", true,
+         {"TLS certificate does not match the hostname being validated.",
+          "Chain validation details: depth 0: hostname mismatch (Test Org, Partial Wildcard)"},
+         "www.example.test"},
         {"leaf.pem", true,
          {"TLS chain incomplete: could not build a trusted path to a root CA. The server did not send the "
           "intermediate CA certificate for 'Test Org, Test Leaf', and brenk",
@@ -151,12 +158,14 @@ TEST_F(HttpsProbe, HandshakeFailuresExplainThemselves) {
     };
     for (const auto& c : cases) {
         const auto port = s_server(c.cert);
-        std::vector<std::string> args = {url(port), "--no-trust-check", "--no-diagnose"};
+        std::vector<std::string> args = {url(port, c.host), "--no-trust-check", "--no-diagnose"};
         if (c.with_ca) args.insert(args.end(), {"--ca-cert", ca()});
+        if (c.host != "localhost")
+            args.insert(args.end(), {"--resolve", c.host + ":" + std::to_string(port) + ":127.0.0.1"});
         auto r = brenk(args);
         EXPECT_EQ(r.status, 2) << c.cert;
         EXPECT_TRUE(r.out.empty()) << r.out;
-        std::size_t at = r.err.find("Error: " + url(port) + ": ");
+        std::size_t at = r.err.find("Error: " + url(port, c.host) + ": ");
         ASSERT_NE(at, std::string::npos) << r.err;
         for (const auto& part : c.expected) {
             const auto found = r.err.find(part, at);
@@ -715,12 +724,20 @@ TEST_F(HttpsProbe, OverridesKeepTheTargetName) {
         << unreachable.err;
 }
 
-// An address target matches the IP entries of its certificate, IPv4 and IPv6 in any spelling.
+// An address target matches the IP entries of its certificate, IPv4 and IPv6 in any spelling,
+// and nothing else: the report's verdict is the handshake's.
 TEST_F(HttpsProbe, AddressTargetsMatchTheirIpEntries) {
     const std::string line = "Hostname matches certificate SANs/CN: ";
+    const std::string mismatch = "    depth 0: IP address mismatch (";
+    pki_->add_leaf("cn-addr", "127.0.0.1", "");
+    pki_->add_leaf("dns-addr", "Address Name", "DNS:127.0.0.1");
+    pki_->add_leaf("wild-addr", "Address Wildcard", "DNS:*.0.0.1");
     const auto v4 = s_server("addr-chain.pem");
     const auto v6 = s_server("addr-chain.pem", {}, true);
     const auto unlisted = s_server("other-chain.pem");
+    const auto in_cn = s_server("cn-addr-chain.pem");
+    const auto in_dns = s_server("dns-addr-chain.pem");
+    const auto wildcard = s_server("wild-addr-chain.pem");
     struct Case {
         std::string host;
         std::uint16_t port;
@@ -732,19 +749,32 @@ TEST_F(HttpsProbe, AddressTargetsMatchTheirIpEntries) {
         {"127.0.0.1", v4, false, 0, "true"},
         {"[::1]", v6, false, 0, "true"},
         {"[0:0:0:0:0:0:0:1]", v6, false, 0, "true"},
-        // The address is not in the certificate: verification refuses it, and with --no-verify
-        // the report says it does not match.
+        // The address is not in an IP entry: verification refuses it, and with --no-verify the
+        // report says it does not match, whatever names hold it.
         {"127.0.0.1", unlisted, true, 3, "false"},
+        {"127.0.0.1", in_cn, true, 3, "false"},
+        {"127.0.0.1", in_dns, true, 3, "false"},
+        {"127.0.0.1", wildcard, true, 3, "false"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
         std::vector<std::string> args = {url(c.port, c.host), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose"};
         if (c.no_verify) args.push_back("--no-verify");
         auto r = brenk(args);
-        EXPECT_EQ(r.status, c.status) << c.host << "\n" << r.err;
-        EXPECT_NE(r.out.find(line + c.shown + "\n"), std::string::npos) << c.host << "\n" << r.out;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.out.find(line + c.shown + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(mismatch) != std::string::npos, c.status == 3) << r.out;
+        if (c.no_verify) {
+            auto js = brenk({url(c.port, c.host), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose",
+                             "--no-verify", "--format", "json"});
+            EXPECT_EQ(connection_of(js).at("verify_result"), "IP address mismatch") << js.out;
+        }
     }
-    auto refused = brenk({url(unlisted, "127.0.0.1"), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose"});
-    EXPECT_EQ(refused.status, 2) << refused.err;
+    for (const auto port : {unlisted, in_cn, in_dns, wildcard}) {
+        auto refused = brenk({url(port, "127.0.0.1"), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose"});
+        EXPECT_EQ(refused.status, 2) << refused.err;
+        EXPECT_NE(refused.err.find("depth 0: IP address mismatch"), std::string::npos) << refused.err;
+    }
 }
 
 TEST_F(HttpsProbe, VerifyKeyAgainstAnHttpsSource) {

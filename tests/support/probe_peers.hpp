@@ -142,12 +142,7 @@ openssl req -x509 -new -key ca.key -out ca.pem -days 7300 -subj "/CN=Probe Test 
 openssl req -new -key int.key -out int.csr -subj "/CN=Probe Test Intermediate" 2>/dev/null
 printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n' > int.ext
 openssl x509 -req -in int.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 7300 -extfile int.ext -out int.pem 2>/dev/null
-leaf() { # name key cn san signer signerkey extra-args
-  openssl req -new -key "$2" -out "$1.csr" -subj "/O=Test Org/CN=$3" 2>/dev/null
-  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth,clientAuth\n' "$4" > "$1.ext"
-  openssl x509 -req -in "$1.csr" -CA "$5" -CAkey "$6" -CAcreateserial -extfile "$1.ext" -out "$1.pem" $7 2>/dev/null
-}
-leaf leaf leaf.key "Test Leaf" "DNS:localhost,DNS:api.test,IP:127.0.0.1" int.pem int.key "-days 7300"
+)" + std::string(kLeafFunction) + R"(leaf leaf leaf.key "Test Leaf" "DNS:localhost,DNS:api.test,IP:127.0.0.1" int.pem int.key "-days 7300"
 leaf other leaf.key "other.test" "DNS:other.test" int.pem int.key "-days 7300"
 leaf addr leaf.key "Address Leaf" "IP:127.0.0.1,IP:0:0:0:0:0:0:0:1" int.pem int.key "-days 7300"
 printf '[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\ndefault_md = sha256\npolicy = p\nunique_subject = no\ncopy_extensions = copy\n[p]\ncommonName = supplied\norganizationName = optional\n' > ca.cnf
@@ -164,6 +159,25 @@ cat expired.pem int.pem > expired-chain.pem
         if (testsupport::sh(script) != 0) throw std::runtime_error("could not make the test certificates");
     }
     std::string path(const std::string& name) const { return (dir.path() / name).string(); }
+
+    // One more leaf of the intermediate on leaf.key, made when a test needs it: NAME.pem with the
+    // common name and the SAN list (none when empty).
+    void add_leaf(const std::string& name, const std::string& cn, const std::string& sans) const {
+        const std::string script = "set -e\ncd \"" + dir.path().string() + "\"\n" + std::string(kLeafFunction) +
+                                   "leaf '" + name + "' leaf.key '" + cn + "' '" + sans +
+                                   "' int.pem int.key '-days 7300'\n";
+        if (testsupport::sh(script) != 0) throw std::runtime_error("could not make the test certificate " + name);
+    }
+
+private:
+    // leaf NAME KEY CN SANS SIGNER SIGNERKEY EXTRA-ARGS
+    static constexpr std::string_view kLeafFunction = R"(leaf() {
+  openssl req -new -key "$2" -out "$1.csr" -subj "/O=Test Org/CN=$3" 2>/dev/null
+  if [ -n "$4" ]; then printf 'subjectAltName=%s\n' "$4" > "$1.ext"; else : > "$1.ext"; fi
+  printf 'extendedKeyUsage=serverAuth,clientAuth\n' >> "$1.ext"
+  openssl x509 -req -in "$1.csr" -CA "$5" -CAkey "$6" -CAcreateserial -extfile "$1.ext" -out "$1.pem" $7 2>/dev/null
+}
+)";
 };
 
 }  // namespace peers

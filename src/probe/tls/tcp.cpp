@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/address.hpp"
 #include "base/text.hpp"
 
 namespace tls {
@@ -107,24 +108,23 @@ std::string SocketAddress::to_string() const {
 }
 
 std::optional<SocketAddress> SocketAddress::from_ip(std::string_view ip, std::uint16_t port) {
-    std::string text(ip);
+    const auto parsed = net::parse_ip(ip);
+    if (!parsed) return std::nullopt;
     SocketAddress a;
-    auto* sin = reinterpret_cast<sockaddr_in*>(&a.storage);
-    if (::inet_pton(AF_INET, text.c_str(), &sin->sin_addr) == 1) {
+    if (parsed->family == net::Family::V4) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&a.storage);
+        std::memcpy(&sin->sin_addr, parsed->data(), parsed->size());
         sin->sin_family = AF_INET;
         sin->sin_port = htons(port);
         a.length = sizeof(sockaddr_in);
-        return a;
-    }
-    a = SocketAddress{};
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-    if (::inet_pton(AF_INET6, text.c_str(), &sin6->sin6_addr) == 1) {
+    } else {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+        std::memcpy(&sin6->sin6_addr, parsed->data(), parsed->size());
         sin6->sin6_family = AF_INET6;
         sin6->sin6_port = htons(port);
         a.length = sizeof(sockaddr_in6);
-        return a;
     }
-    return std::nullopt;
+    return a;
 }
 
 // ---------------------------------------------------------------------------------------------
