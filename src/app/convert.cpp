@@ -1,5 +1,6 @@
 // The convert command: secret warnings, the keystore and truststore primers, the conversion
 // and its result.
+#include <type_traits>
 #include <variant>
 
 #include "app/app.hpp"
@@ -29,6 +30,10 @@ constexpr std::string_view kTruststorePrimer =
     "    trust a server's CA chain by checking against the truststore.\n"
     "  - To rotate CAs: add the new CA, deploy, verify, then remove the old one.\n";
 
+// False for every mode: a mode that reaches the dispatch's last branch stops the build.
+template <typename>
+inline constexpr bool kNoOperation = false;
+
 // The primer and an empty line on standard error, in the pretty format only.
 void primer(bool explain, cli::OutputFormat format, std::string_view text) {
     if (explain && format == cli::OutputFormat::Pretty) term::write(term::Stream::Err, std::string(text) + "\n");
@@ -52,9 +57,11 @@ brenk::Status run_convert(cli::ConvertArgs args) {
                 cli::warn_secret_on_argv("--password", "BRENK_KEYSTORE_PASSWORD", true);
                 primer(m.explain, format, kKeystorePrimer);
                 return convert::create_keystore(m.cert, m.key, m.password.view(), m.output, m.alias);
-            } else {
+            } else if constexpr (std::is_same_v<T, cli::CreateTruststoreArgs>) {
                 primer(m.explain, format, kTruststorePrimer);
                 return convert::create_truststore(m.certs, m.password, m.output, m.allow_non_ca);
+            } else {
+                static_assert(kNoOperation<T>, "a convert mode without its operation");
             }
         },
         args.mode);

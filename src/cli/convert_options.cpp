@@ -1,4 +1,11 @@
 // The options of convert and its four subcommands.
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "base/closed_set.hpp"
 #include "cli/cli.hpp"
 #include "cli/internal.hpp"
 
@@ -71,6 +78,63 @@ constexpr std::string_view kConvertExamples[] = {
     "brenk convert --format json create-truststore ca.pem -o truststore.p12  # machine-readable",
 };
 
+ConvertMode read_pfx_to_pem(const Reader& r) {
+    return PfxToPemArgs{.input = *r.text("input"), .password = *r.secret("password"), .output_dir = *r.text("output_dir")};
+}
+
+ConvertMode read_pem_to_pfx(const Reader& r) {
+    return PemToPfxArgs{.cert = *r.text("cert"),
+                        .key = *r.text("key"),
+                        .output = *r.text("output"),
+                        .password = *r.secret("password"),
+                        .ca = r.text("ca")};
+}
+
+ConvertMode read_create_keystore(const Reader& r) {
+    return CreateKeystoreArgs{.cert = *r.text("cert"),
+                              .key = *r.text("key"),
+                              .output = *r.text("output"),
+                              .password = *r.secret("password"),
+                              .alias = *r.text("alias"),
+                              .explain = r.flag("explain")};
+}
+
+ConvertMode read_create_truststore(const Reader& r) {
+    return CreateTruststoreArgs{.certs = r.list("certs"),
+                                .output = *r.text("output"),
+                                .password = *r.text("password"),
+                                .allow_non_ca = r.flag("allow_non_ca"),
+                                .explain = r.flag("explain")};
+}
+
+// The operations, in the order of the help and of the ConvertMode alternatives.
+enum class ConvertOp { PfxToPem, PemToPfx, CreateKeystore, CreateTruststore, Count };
+
+struct ConvertOpRow {
+    ConvertOp value;
+    std::string_view word;  // the subcommand
+    std::string_view about;
+    std::span<const ArgRow> args;
+    ConvertMode (*read)(const Reader&);
+};
+
+constexpr ConvertOpRow kConvertOps[] = {
+    {ConvertOp::PfxToPem, "pfx-to-pem", "Convert PKCS12/PFX file to PEM certificate + key files", kPfxToPemArgs,
+     read_pfx_to_pem},
+    {ConvertOp::PemToPfx, "pem-to-pfx", "Convert PEM certificate + key to PKCS12/PFX file", kPemToPfxArgs,
+     read_pem_to_pfx},
+    {ConvertOp::CreateKeystore, "create-keystore",
+     "Create a PKCS12 keystore from a private key + certificate (Java-compatible since JDK 9)", kCreateKeystoreArgs,
+     read_create_keystore},
+    {ConvertOp::CreateTruststore, "create-truststore",
+     "Create a PKCS12 truststore from CA certificates (Java-compatible since JDK 9)", kCreateTruststoreArgs,
+     read_create_truststore},
+};
+static_assert(closed_set::covers<ConvertOp>(kConvertOps));
+static_assert(std::variant_size_v<ConvertMode> == closed_set::size<ConvertOp>);
+static_assert(std::all_of(std::begin(kConvertOps), std::end(kConvertOps),
+                          [](const ConvertOpRow& row) { return row.read != nullptr; }));
+
 }  // namespace
 
 CmdSpec convert_spec(bool full) {
@@ -82,50 +146,16 @@ CmdSpec convert_spec(bool full) {
     c.help_on_empty = true;
     c.args = make_args(kConvertArgs);
     c.examples = ExamplesBlock{.raw_lines = kConvertExamples};
-    c.subs.push_back(
-        make_command("pfx-to-pem", "Convert PKCS12/PFX file to PEM certificate + key files", kPfxToPemArgs));
-    c.subs.push_back(make_command("pem-to-pfx", "Convert PEM certificate + key to PKCS12/PFX file", kPemToPfxArgs));
-    c.subs.push_back(make_command(
-        "create-keystore", "Create a PKCS12 keystore from a private key + certificate (Java-compatible since JDK 9)",
-        kCreateKeystoreArgs));
-    c.subs.push_back(make_command("create-truststore",
-                                  "Create a PKCS12 truststore from CA certificates (Java-compatible since JDK 9)",
-                                  kCreateTruststoreArgs));
+    for (const auto& op : kConvertOps) c.subs.push_back(make_command(op.word, op.about, op.args));
     return c;
 }
 
-namespace {
-
-ConvertMode read_convert_mode(const std::string& sub, const Reader& r) {
-    if (sub == "pfx-to-pem")
-        return PfxToPemArgs{
-            .input = *r.text("input"), .password = *r.secret("password"), .output_dir = *r.text("output_dir")};
-    if (sub == "pem-to-pfx")
-        return PemToPfxArgs{.cert = *r.text("cert"),
-                            .key = *r.text("key"),
-                            .output = *r.text("output"),
-                            .password = *r.secret("password"),
-                            .ca = r.text("ca")};
-    if (sub == "create-keystore")
-        return CreateKeystoreArgs{.cert = *r.text("cert"),
-                                  .key = *r.text("key"),
-                                  .output = *r.text("output"),
-                                  .password = *r.secret("password"),
-                                  .alias = *r.text("alias"),
-                                  .explain = r.flag("explain")};
-    return CreateTruststoreArgs{.certs = r.list("certs"),
-                                .output = *r.text("output"),
-                                .password = *r.text("password"),
-                                .allow_non_ca = r.flag("allow_non_ca"),
-                                .explain = r.flag("explain")};
-}
-
-}  // namespace
-
-ConvertArgs read_convert(const Reader& top, const std::string& sub, const Reader& r) {
+std::optional<ConvertArgs> read_convert(const Reader& top, const std::string& sub, const Reader& r) {
+    const auto op = closed_set::from_word(kConvertOps, sub);
+    if (!op) return std::nullopt;
     ConvertArgs a;
     a.format = *top.value<OutputFormat>("format");
-    a.mode = read_convert_mode(sub, r);
+    a.mode = closed_set::find(kConvertOps, *op)->read(r);
     return a;
 }
 

@@ -225,7 +225,8 @@ private:
 // `top` reads the command's level, `r` its subcommand's.
 std::unique_ptr<CheckArgs> read_check(const Reader& r);
 VerifyKeyArgs read_verify_key(const Reader& r);
-ConvertArgs read_convert(const Reader& top, const std::string& sub, const Reader& r);
+// Empty for a word that names no operation.
+std::optional<ConvertArgs> read_convert(const Reader& top, const std::string& sub, const Reader& r);
 CsrArgs read_csr(const std::string& sub, const Reader& r);
 std::unique_ptr<VaultArgs> read_vault(const Reader& top, const std::string& sub, const Reader& r);
 KbArgs read_kb(const std::string& sub, const Reader& r);

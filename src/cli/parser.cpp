@@ -553,7 +553,7 @@ std::optional<ParseExit> run_cli11(Parser& p, const std::vector<std::string>& to
 }
 
 // The record of the parsed command.
-Cli read_cli(const Parser& p) {
+tl::expected<Cli, ParseExit> read_cli(const Parser& p) {
     const CmdSpec* cmd = p.spec_of(p.chain.at(1));
     const Level& top = p.tree->levels.at(p.chain.at(1));
     Reader rt(top, p.session);
@@ -568,14 +568,17 @@ Cli read_cli(const Parser& p) {
         const Level& sub = p.tree->levels.at(p.chain.at(2));
         Reader rs(sub, p.session);
         const std::string& name = sub.spec->name;
-        if (cmd->name == "convert")
-            cli.command.value = Command::Convert{read_convert(rt, name, rs)};
-        else if (cmd->name == "csr")
+        if (cmd->name == "convert") {
+            auto convert = read_convert(rt, name, rs);
+            if (!convert) return tl::unexpected(p.usage_error(fmt::format("unrecognized subcommand '{}'", shown(name))));
+            cli.command.value = Command::Convert{std::move(*convert)};
+        } else if (cmd->name == "csr") {
             cli.command.value = Command::Csr{read_csr(name, rs)};
-        else if (cmd->name == "vault")
+        } else if (cmd->name == "vault") {
             cli.command.value = Command::Vault{read_vault(rt, name, rs)};
-        else
+        } else {
             cli.command.value = Command::Kb{read_kb(name, rs)};
+        }
     }
     return cli;
 }

@@ -1,5 +1,6 @@
 // Weighted signal matching of one evidence record against the knowledge base.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -140,8 +141,10 @@ std::optional<Scored> score(const Entry& entry, const Evidence& e) {
         total += s.weight;
     }
     if (!(total > 0.0f)) return std::nullopt;
+    // Below this score a diagnosis is not reported.
+    constexpr float kMinConfidence = 0.45f;
     const float raw = (sum / total) * entry.weight;
-    if (!(raw >= 0.45f)) return std::nullopt;
+    if (!(raw >= kMinConfidence)) return std::nullopt;
     Diagnosis& d = out.diagnosis;
     d.id = entry.id;
     d.title = entry.title;
@@ -190,6 +193,10 @@ bool is_public_hostname(std::string_view host) {
 }
 
 std::string short_text(std::string_view text) {
+    // The longest text kept whole, in Unicode scalars.
+    constexpr std::size_t kShortMax = 120;
+    // The scalars a longer text keeps before its "...".
+    constexpr std::size_t kShortKept = kShortMax - 3;
     // Words split at Unicode white space, joined by single spaces.
     std::string joined;
     std::size_t scalars = 0, cut = std::string::npos;
@@ -204,16 +211,16 @@ std::string short_text(std::string_view text) {
             continue;
         }
         if (pending_space) {
-            if (scalars == 117) cut = joined.size();
+            if (scalars == kShortKept) cut = joined.size();
             joined += ' ';
             ++scalars;
             pending_space = false;
         }
-        if (scalars == 117) cut = joined.size();
+        if (scalars == kShortKept) cut = joined.size();
         joined.append(cp);
         ++scalars;
     }
-    if (scalars <= 120) return joined;
+    if (scalars <= kShortMax) return joined;
     return joined.substr(0, cut) + "...";
 }
 
@@ -222,10 +229,12 @@ DiagnosisReport diagnose(const KnowledgeBase& kb, const Evidence& evidence) {
     for (const auto& entry : kb.entries)
         if (auto s = score(entry, evidence)) kept.push_back(std::move(*s));
 
-    std::vector<bool> specific_layer(8, false);
+    // A fallback entry gives way to a specific one of its layer.
+    std::array<bool, closed_set::size<Layer>> specific_layer{};
+    const auto layer_index = [](const Scored& s) { return static_cast<std::size_t>(s.diagnosis.layer); };
     for (const auto& s : kept)
-        if (!s.fallback) specific_layer[static_cast<int>(s.diagnosis.layer)] = true;
-    std::erase_if(kept, [&](const Scored& s) { return s.fallback && specific_layer[static_cast<int>(s.diagnosis.layer)]; });
+        if (!s.fallback) specific_layer[layer_index(s)] = true;
+    std::erase_if(kept, [&](const Scored& s) { return s.fallback && specific_layer[layer_index(s)]; });
 
     DiagnosisReport report;
     report.body_relevant = std::any_of(kept.begin(), kept.end(), [](const Scored& s) { return s.body; });

@@ -150,27 +150,34 @@ TEST_F(CheckDriverE2E, OnePemFileYamlKeepsDeclaredOrder) {
     EXPECT_EQ(y["certificates"][0]["common_name"].as<std::string>(), "leaf.test");
 }
 
-// A name ending in a colon would read as a mapping key if written plain: a YAML 1.1 reader
-// (PyYAML) must get the report back with the names as they are.
-TEST_F(CheckDriverE2E, YamlOfANameEndingInAColonReadsBack) {
-    TempDir dir;
-    const std::string d = dir.path().string();
-    ASSERT_EQ(sh("cd " + d +
-                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout colon.key"
-                 " -out colon.pem -subj /CN=probe: -days 36500 2>/dev/null"),
-              0);
-    auto r = brenk({"check", "-f", "yaml", "--no-diagnose", (dir.path() / "colon.pem").string()});
-    ASSERT_EQ(r.status, 0) << r.err;
-    dir.write("report.yaml", r.out);
-    const std::string back = testsupport::sh_out(
-        "/usr/bin/python3 -c 'import json, sys, yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1]))))' " + d +
-        "/report.yaml 2>&1");
-    const auto j = ojson::parse(back, nullptr, false);
-    ASSERT_TRUE(j.is_object()) << back << "\n" << r.out;
-    const auto& cert = j["certificates"][0];
-    EXPECT_EQ(cert["common_name"], "probe:") << r.out;
-    EXPECT_EQ(cert["subject"], "CN=probe:") << r.out;
-    EXPECT_EQ(cert["issuer"], "CN=probe:") << r.out;
+// Names that need quoting: ending in a colon or holding ": " they would read as a mapping key
+// if written plain, and an apostrophe is doubled inside single quotes. A YAML 1.1 reader (PyYAML)
+// must get the report back with the names as they are.
+TEST_F(CheckDriverE2E, YamlOfNamesThatNeedQuotingReadsBack) {
+    for (const std::string cn : {"probe:", "it's: x"}) {
+        SCOPED_TRACE(cn);
+        TempDir dir;
+        const std::string d = dir.path().string();
+        RunOptions o;
+        o.cwd = dir.path();
+        auto made = testsupport::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                      "ec_paramgen_curve:P-256", "-nodes", "-keyout", "n.key", "-out", "n.pem", "-subj",
+                                      "/CN=" + cn, "-days", "36500"},
+                                     o);
+        ASSERT_EQ(made.status, 0) << made.err;
+        auto r = brenk({"check", "-f", "yaml", "--no-diagnose", (dir.path() / "n.pem").string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        dir.write("report.yaml", r.out);
+        const std::string back = testsupport::sh_out(
+            "/usr/bin/python3 -c 'import json, sys, yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1]))))' " + d +
+            "/report.yaml 2>&1");
+        const auto j = ojson::parse(back, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << back << "\n" << r.out;
+        const auto& cert = j["certificates"][0];
+        EXPECT_EQ(cert["common_name"], cn) << r.out;
+        EXPECT_EQ(cert["subject"], "CN=" + cn) << r.out;
+        EXPECT_EQ(cert["issuer"], "CN=" + cn) << r.out;
+    }
 }
 
 // ---- Several targets in JSON and YAML ------------------------------------------------------
@@ -214,6 +221,33 @@ TEST_F(CheckDriverE2E, TwoFailedTargetsGiveEmptyMapping) {
     EXPECT_NE(r.err.find("Error: broken.pem: Failed to read PEM file: broken.pem\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Error: ./broken.pem: Failed to read PEM file: ./broken.pem\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("No valid certificates"), std::string::npos);
+}
+
+// Several targets with one left standing: still the mapping keyed by target, never the bare
+// record of the one that succeeded.
+TEST_F(CheckDriverE2E, SeveralTargetsWithOneSucceedingGiveMapping) {
+    const std::vector<std::string> orders[] = {{"leaf.pem", "broken.pem"}, {"broken.pem", "leaf.pem"}};
+    for (const char* format : {"json", "yaml"}) {
+        for (const auto& targets : orders) {
+            SCOPED_TRACE(std::string(format) + " " + targets[0]);
+            std::vector<std::string> args = {"check", "-f", format};
+            args.insert(args.end(), targets.begin(), targets.end());
+            auto r = run_in_dir(args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find("Error: broken.pem: Failed to read PEM file: broken.pem\n"), std::string::npos)
+                << r.err;
+            if (std::string(format) == "json") {
+                auto j = ojson::parse(r.out);
+                EXPECT_EQ(keys_of(j), std::vector<std::string>{"leaf.pem"}) << r.out;
+                EXPECT_EQ(j["leaf.pem"]["certificates"][0]["common_name"], "leaf.test") << r.out;
+            } else {
+                testsupport::YamlNode y = testsupport::load_yaml(r.out);
+                EXPECT_EQ(keys_of(y), std::vector<std::string>{"leaf.pem"}) << r.out;
+                if (y["leaf.pem"].IsMap())
+                    EXPECT_EQ(y["leaf.pem"]["certificates"][0]["common_name"].as<std::string>(), "leaf.test");
+            }
+        }
+    }
 }
 
 TEST_F(CheckDriverE2E, PrettyReportsOfSeveralTargetsHaveHeaders) {

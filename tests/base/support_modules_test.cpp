@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -221,7 +222,8 @@ TEST(JsonYaml, F32WrittenShortestAndAlikeInBoth) {
 TEST(Yaml, StringsThatLookLikeOtherTypesReadBackAsStrings) {
     const char* tricky[] = {"yes", "No", "on", "null", "~", "123", "0x1F", "017", "1.5", "2025-01-01",
                             "12:30:45", "", " lead", "a: b", "#x", "- x", "*alias", "line\nbreak",
-                            "probe:", "CN=probe:", "tab\there", "O=Shop #2", "quote'in", "AB:CD", "plain words"};
+                            "probe:", "CN=probe:", "tab\there", "O=Shop #2", "it's: x", "'", "quote'in", "AB:CD",
+                            "plain words"};
     jy::ordered_json j = jy::ordered_json::object();
     jy::ordered_json list = jy::ordered_json::array();
     for (const char* s : tricky) list.push_back(s);
@@ -247,6 +249,38 @@ TEST(Yaml, StringsThatLookLikeOtherTypesReadBackAsStrings) {
     EXPECT_EQ(n["empty"].size(), 0u);
     EXPECT_EQ(n["objs"][0]["b"][1].as<std::string>(), "y");
     EXPECT_EQ(y.back(), '\n');
+}
+
+// Every word that YAML 1.1 or 1.2 readers take for a boolean, a null or a special float is
+// written quoted, as a value and as a key, and reads back as the same string. PyYAML takes y and
+// n for strings even plain, so for those the quoting itself is what the test sees.
+TEST(Yaml, ReservedWordsAreQuoted) {
+    const std::vector<std::string> words = {
+        // booleans
+        "y", "Y", "n", "N", "yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE", "false", "False", "FALSE",
+        "on", "On", "ON", "off", "Off", "OFF",
+        // nulls and special floats
+        "null", "Null", "NULL", "~", ".inf", ".Inf", ".INF", "-.inf", "+.inf", "-.Inf", ".nan", ".NaN", ".NAN"};
+    jy::ordered_json all = jy::ordered_json::object();
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        all["v" + std::to_string(i)] = words[i];
+        all[words[i]] = i;
+    }
+    const std::string y = jy::to_yaml_text(all);
+    const testsupport::YamlNode ours = testsupport::load_yaml(y);
+    std::map<std::string, std::string> key_tags;
+    for (const auto& [key, value] : ours.pairs()) key_tags[key.as<std::string>()] = key.Tag();
+    const auto py = pyyaml_load(y);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        SCOPED_TRACE(words[i]);
+        const std::string v = "v" + std::to_string(i);
+        EXPECT_EQ(ours[v].Tag(), "!") << y;
+        EXPECT_EQ(ours[v].as<std::string>(), words[i]);
+        EXPECT_EQ(key_tags[words[i]], "!") << y;
+        EXPECT_EQ(ours[words[i]].as<int>(), static_cast<int>(i));
+        EXPECT_EQ(py.value(v, jy::ordered_json()), words[i]);
+        EXPECT_EQ(py.value(words[i], -1), static_cast<int>(i));
+    }
 }
 
 TEST(Yaml, KeysLongerThanAPlainKeyMayBeReadBack) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,65 @@ TEST_F(ConvertE2E, OutputNamedAsAnInputIsRefused) {
         << unpack.err;
     EXPECT_EQ(read_file(out("sub/key.pem")), pfx);
     EXPECT_FALSE(fs::exists(out("sub/cert.pem")));
+}
+
+// A file on another file system is another file, even with the input's inode number; the input
+// seen through a bind mount is the same file. Two fresh tmpfs mounts in a private mount namespace
+// number their first files alike: the input is the first file on `a`, the existing output the
+// first on `b`, and `c` is `a` bound again.
+TEST_F(ConvertE2E, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
+    for (const char* m : {"a", "b", "c"}) fs::create_directories(out(m));
+    if (sh("unshare -Urm mount -t tmpfs tmpfs '" + out("a").string() + "' 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs a private mount namespace with tmpfs mounts (unshare -Urm)";
+    dir_.write("ns.sh",
+               "set -e\n"
+               "mount -t tmpfs tmpfs a\n"
+               "mount -t tmpfs tmpfs b\n"
+               "mount --bind a c\n"
+               "cp \"$1\" a/cas.pem\n"
+               ": > b/t.p12\n"
+               "stat -c %i a/cas.pem b/t.p12 c/cas.pem > inodes.txt\n"
+               "shift\n"
+               "set +e\n"
+               "\"$@\"\n"
+               "status=$?\n"
+               "cp a/cas.pem input-after.pem\n"
+               "cp b/t.p12 output-after.p12\n"
+               "exit $status\n");
+    struct Case {
+        std::string output;
+        int status;
+        std::string out_end, err;
+    };
+    const Case cases[] = {
+        {"b/t.p12", 0, "\nWrote 1 file:\n  \u2192 b/t.p12\n", ""},
+        {"c/cas.pem", 2, "",
+         "Error: Refusing to write 'c/cas.pem': it is the same file as the certificate file 'a/cas.pem'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        for (const char* f : {"inodes.txt", "input-after.pem", "output-after.p12"}) fs::remove(out(f));
+        RunOptions o;
+        o.stdin_from_null = true;
+        o.cwd = dir_.path();
+        o.env = {{"BRENK_TRUSTSTORE_PASSWORD", std::nullopt}};
+        RunResult r = testsupport::run({"/usr/bin/unshare", "-Urm", "/bin/sh", "ns.sh", pki("ca-chain.pem"),
+                                        testsupport::brenk_binary().string(), "convert", "create-truststore",
+                                        "a/cas.pem", "-o", c.output},
+                                       o);
+        std::istringstream inodes(read_file(out("inodes.txt")));
+        unsigned long input = 0, other = 0, bound = 0;
+        ASSERT_TRUE(inodes >> input >> other >> bound) << r.err;
+        ASSERT_EQ(input, other) << "the two tmpfs mounts numbered their first files differently";
+        ASSERT_EQ(input, bound);
+
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(r.out.ends_with(c.out_end)) << r.out;
+        EXPECT_EQ(r.out.empty(), c.out_end.empty()) << r.out;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(read_file(out("input-after.pem")) == read_file(pki("ca-chain.pem"))) << "the input was changed";
+        EXPECT_EQ(openssl_reads(out("output-after.p12"), "tulipbox"), c.status == 0);
+    }
 }
 
 TEST_F(ConvertE2E, CaFileWithoutCertificatesIsRefused) {

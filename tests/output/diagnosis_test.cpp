@@ -89,6 +89,22 @@ TEST(OutputDiagnosis, RootCauseWrapsAt96) {
     EXPECT_EQ(body_lines, 5u);  // 60 words in lines of 19 (95 bytes), then the long word
 }
 
+// A word crossing column 80 stays on its line, which may fill all 96 columns.
+TEST(OutputDiagnosis, RootCauseLineBreaks) {
+    NoColour plain;
+    auto d = diagnosis("w", 0.9f);
+    d.root_cause = "The edge proxy closed the tunnel right after its TLS handshake as the client's certificate chain "
+                   "is stale: it expired and was not renewed in time.";
+    std::string section;
+    ASSERT_TRUE(output::write_diagnosis(output::string_writer(section, term::Stream::Out), {d}));
+    EXPECT_EQ(section,
+              "=== Diagnosis ===\n"
+              "PRIMARY   Title of w [w] (CloudFront edge, 90% confidence)\n"
+              "    The edge proxy closed the tunnel right after its TLS handshake as the client's certificate chain\n"
+              "    is stale: it expired and was not renewed in time.\n"
+              "\n");
+}
+
 TEST(OutputDiagnosis, StopsAtTheFirstWriteError) {
     NoColour plain;
     std::string written;

@@ -605,6 +605,21 @@ TEST(VaultE2e, KvPathsWithSpacesAndUrlDelimiters) {
         EXPECT_EQ(read.status, 0) << c.path << "\n" << read.err;
         EXPECT_NE(read.out.find("  Key verification: Private key matches certificate\n"), std::string::npos) << read.out;
         EXPECT_EQ(v.requests_to("GET", c.raw_path).size(), 2u) << c.path;  // the store's look, the read
+
+        // Renewal writes the new certificate and key where it read the old ones.
+        auto renewed = v.run({"renew", c.path, "--kv-version", c.kv_version, "--role", "web"});
+        EXPECT_EQ(renewed.status, 0) << c.path << "\n" << renewed.err;
+        EXPECT_NE(renewed.out.find("Certificate and key successfully renewed and stored at '" + c.path + "'\n"),
+                  std::string::npos)
+            << renewed.out;
+        EXPECT_EQ(v.requests_to("GET", c.raw_path).size(), 3u) << c.path;
+        auto rewrites = v.requests_to("POST", c.raw_path);
+        ASSERT_EQ(rewrites.size(), 2u) << c.path;
+        const json& renewed_body = c.kv_version == "2" ? rewrites[1]["body"]["data"] : rewrites[1]["body"];
+        EXPECT_NE(renewed_body.value("cert", "").find("BEGIN CERTIFICATE"), std::string::npos) << c.path;
+        EXPECT_NE(renewed_body["cert"], testsupport::read_file(v.work() / "a.crt")) << c.path;
+        EXPECT_NE(renewed_body.value("key", "").find("PRIVATE KEY"), std::string::npos) << c.path;
+        EXPECT_NE(renewed_body["key"], testsupport::read_file(v.work() / "a.key")) << c.path;
     }
 }
 
