@@ -4,7 +4,12 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "support/probe_peers.hpp"
@@ -220,39 +225,96 @@ TEST_F(Starttls, EndlessAndSilentPeers) {
         << slow.err;
 }
 
-// A server that accepts and never writes gets the dialogue check's text whether the overall
-// limit is above the read timeout or equal to it; a server still trickling its banner when the
-// limit passes gets the time-limit text, with the same equal limits.
+// Each protocol silent at each of its reads, with equal and unequal limits and the defaults: the
+// replies before the silent read are written up front, so the client reads them at once, and
+// the silent read, waiting its whole read timeout, is judged by its step's check whatever the
+// overall limit. A server still trickling when the limit passes gets the time-limit text. Every
+// run ends within the limit plus three read timeouts. Each case has its own server; the cases
+// run side by side.
 TEST_F(Starttls, SilentRepliesAreJudgedWhateverTheOverallLimit) {
-    ScriptServer silent([](ScriptServer::Io&) {}, {}, {},
-                        [](ScriptServer::Io& io) { io.idle(std::chrono::minutes(5)); });
-    ScriptServer trickle([](ScriptServer::Io&) {}, {}, {}, [](ScriptServer::Io& io) {
-        for (int i = 0; i < 1200; ++i) {
-            if (!io.write("2") || !io.idle(std::chrono::milliseconds(250))) return;
-        }
-    });
+    struct Limits {
+        std::uint64_t timeout;
+        std::uint64_t read_timeout;
+        bool typed;  // given on the command line (else the defaults, 10 and 5)
+    };
     struct Case {
         std::string protocol;
-        std::uint16_t port;
-        std::vector<std::string> limits;
+        std::string up_front;  // written at once, before the silence or the trickle
+        bool trickle;          // then one byte every 250 ms instead of silence
+        Limits limits;
         std::string error;
     };
-    const std::string time_limit = "STARTTLS: the server did not finish the dialogue within the time limit\n";
-    const std::vector<Case> cases = {
-        {"smtp", silent.port(), {"--timeout", "2", "--read-timeout", "1"}, "SMTP: unexpected banner: \n"},
-        {"smtp", silent.port(), {"--timeout", "1", "--read-timeout", "1"}, "SMTP: unexpected banner: \n"},
-        {"smtp", silent.port(), {"--timeout", "1"}, "SMTP: unexpected banner: \n"},
-        {"pop3", silent.port(), {"--timeout", "1", "--read-timeout", "1"}, "POP3: unexpected banner: \n"},
-        {"smtp", trickle.port(), {"--timeout", "1", "--read-timeout", "1"}, time_limit},
-        {"smtp", trickle.port(), {"--timeout", "2", "--read-timeout", "2"}, time_limit},
+    struct Script {
+        std::string protocol;
+        std::string up_front;
+        std::string error;
     };
-    for (const auto& c : cases) {
-        std::string name = c.protocol + (c.port == silent.port() ? " silent" : " trickling");
-        for (const auto& a : c.limits) name += " " + a;
-        SCOPED_TRACE(name);
-        auto r = probe(c.protocol, c.port, c.limits);
-        EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_NE(r.err.find(":" + std::to_string(c.port) + ": " + c.error), std::string::npos) << r.err;
+    const std::vector<Script> silent_at = {
+        {"smtp", "", "SMTP: unexpected banner: "},
+        {"smtp", "220 ready\r\n", "SMTP: EHLO rejected: "},
+        {"smtp", "220 ready\r\n250 STARTTLS\r\n", "SMTP: STARTTLS rejected: "},
+        {"smtp", "220-first line\r\n", "SMTP: EHLO rejected: "},
+        {"imap", "", "IMAP: STARTTLS rejected: "},
+        {"imap", "* OK ready\r\n", "IMAP: STARTTLS rejected: "},
+        {"pop3", "", "POP3: unexpected banner: "},
+        {"pop3", "+OK ready\r\n", "POP3: STLS rejected: "},
+        {"ftp", "", "FTP: AUTH TLS rejected: "},
+        {"ftp", "220 ready\r\n", "FTP: AUTH TLS rejected: "},
+    };
+    const std::string time_limit = "STARTTLS: the server did not finish the dialogue within the time limit";
+    std::vector<Case> cases = {
+        {"imap", "", false, {10, 5, false}, "IMAP: STARTTLS rejected: "},
+        {"smtp", "", true, {1, 1, true}, time_limit},
+        {"smtp", "", true, {1, 2, true}, time_limit},
+        {"imap", "* OK ready\r\n", true, {2, 1, true}, time_limit},
+    };
+    for (const Limits& l : {Limits{1, 1, true}, Limits{2, 1, true}, Limits{1, 2, true}})
+        for (const Script& s : silent_at) cases.push_back({s.protocol, s.up_front, false, l, s.error});
+
+    struct Outcome {
+        std::uint16_t port = 0;
+        RunResult result;
+        std::chrono::steady_clock::duration took{};
+    };
+    std::vector<Outcome> outcomes(cases.size());
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        runs.emplace_back([&c = cases[i], &o = outcomes[i]] {
+            ScriptServer server([&c](ScriptServer::Io& io) {
+                if (!c.up_front.empty() && !io.write(c.up_front)) return;
+                if (!c.trickle) {
+                    io.idle(std::chrono::minutes(5));
+                    return;
+                }
+                for (int k = 0; k < 1200; ++k) {
+                    if (!io.write("2") || !io.idle(std::chrono::milliseconds(250))) return;
+                }
+            });
+            std::vector<std::string> args;
+            if (c.limits.typed)
+                args = {"--timeout", std::to_string(c.limits.timeout), "--read-timeout",
+                        std::to_string(c.limits.read_timeout)};
+            o.port = server.port();
+            const auto start = std::chrono::steady_clock::now();
+            o.result = probe(c.protocol, server.port(), args);
+            o.took = std::chrono::steady_clock::now() - start;
+        });
+    }
+    for (auto& t : runs) t.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const Outcome& o = outcomes[i];
+        SCOPED_TRACE(c.protocol + (c.trickle ? " trickling" : " silent") + " after " +
+                     testing::PrintToString(c.up_front) + ", --timeout " + std::to_string(c.limits.timeout) +
+                     " --read-timeout " + std::to_string(c.limits.read_timeout));
+        EXPECT_EQ(o.result.status, 2) << o.result.err;
+        EXPECT_NE(o.result.err.find("localhost:" + std::to_string(o.port) + ": " + c.error + "\n"), std::string::npos)
+            << o.result.err;
+        const auto limit = std::max<std::uint64_t>({c.limits.timeout, c.limits.read_timeout, 1});
+        const auto bound = std::chrono::seconds(limit + 3 * c.limits.read_timeout);
+        // Room for starting the program on a loaded machine.
+        EXPECT_LT(o.took, bound + std::chrono::seconds(3) * testsupport::kTimeScale)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(o.took).count() << " ms";
     }
 }
 

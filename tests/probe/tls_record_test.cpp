@@ -306,22 +306,16 @@ TEST(ProbeStreamDeadline, ReportsTheDeadlineThatEndedTheCall) {
     }
 }
 
-// A STARTTLS command sent after the dialogue's deadline fails with the dialogue's time-limit
-// text; a connection the server reset fails with the system's text alone.
-TEST(ProbeStreamDeadline, StarttlsCommandAfterTheDeadline) {
+// A STARTTLS command is sent whole, or fails with the system's text alone.
+TEST(ProbeStreamDeadline, StarttlsCommandIsSentOrFailsWithTheSystemText) {
     struct Case {
         std::string name;
-        std::chrono::milliseconds deadline;  // from now
-        bool reset;                          // the server resets the connection first
-        std::string error;                   // empty: sent
+        bool reset;         // the server resets the connection first
+        std::string error;  // empty: sent
     };
     const std::vector<Case> cases = {
-        {"deadline ahead", std::chrono::milliseconds(2000), false, ""},
-        {"deadline passed", std::chrono::milliseconds(-1), false,
-         "STARTTLS: the server did not finish the dialogue within the time limit"},
-        {"deadline passed a moment ago", std::chrono::milliseconds(0), false,
-         "STARTTLS: the server did not finish the dialogue within the time limit"},
-        {"connection reset", std::chrono::milliseconds(2000), true, "Connection reset by peer (os error 104)"},
+        {"open connection", false, ""},
+        {"connection reset", true, "Connection reset by peer (os error 104)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,7 +332,6 @@ TEST(ProbeStreamDeadline, StarttlsCommandAfterTheDeadline) {
         }
         tls::ProbeStream stream(std::move(conn->stream));
         ASSERT_TRUE(stream.set_io_timeout(std::chrono::seconds(2)));
-        stream.set_deadline(std::chrono::steady_clock::now() + c.deadline);
         auto sent = tls::detail::send_command(stream, "a001 STARTTLS\r\n");
         if (c.error.empty()) {
             EXPECT_TRUE(sent) << sent.error().full();
@@ -353,47 +346,103 @@ TEST(ProbeStreamDeadline, StarttlsCommandAfterTheDeadline) {
     }
 }
 
-// An IMAP server that never ends its greeting, with the dialogue's deadline a little after the
-// read's own timeout: whether the deadline ends the greeting, the STARTTLS command or the read
-// of its answer, the dialogue ends with the one time-limit text.
-TEST(ProbeStreamDeadline, StarttlsDialogueEndsWithOneTimeLimitText) {
+// The kernel counts a socket timeout in clock ticks (1 to 10 ms) from within the current tick:
+// a read may end up to one tick before its timeout.
+constexpr std::chrono::milliseconds kClockTick(10);
+
+// One IMAP dialogue over a loopback pair: the server writes `greeting` up front, then stays
+// silent; the dialogue's limit is `limit` after its start.
+struct SilentImap {
+    brenk::Result<void> result;
+    std::string received;  // what the server got
+    std::chrono::steady_clock::duration took{};
+};
+
+SilentImap silent_imap(const std::string& greeting, std::chrono::milliseconds read_timeout,
+                       std::chrono::microseconds limit) {
+    SilentImap out;
+    Listener l;
+    if (l.port == 0) return {brenk::fail("no listener"), "", {}};
+    auto c = tls::direct_tcp_connect("127.0.0.1", l.port, std::chrono::seconds(2));
+    if (!c) return {brenk::pass_on(c), "", {}};
+    const int peer = ::accept(l.fd, nullptr, nullptr);
+    ::send(peer, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+    tls::ProbeStream stream(std::move(c->stream));
+    if (auto t = stream.set_io_timeout(read_timeout); !t) return {brenk::pass_on(t), "", {}};
+    const auto start = std::chrono::steady_clock::now();
+    out.result = tls::starttls_dialogue(stream, cli::StarttlsProtocol::Imap, false, start + limit);
+    out.took = std::chrono::steady_clock::now() - start;
+    char buf[64];
+    const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) out.received.assign(buf, static_cast<std::size_t>(n));
+    ::close(peer);
+    return out;
+}
+
+// An IMAP greeting without line end, then silence: both reads wait their whole read timeout and
+// the check judges the empty answer, wherever the dialogue's limit falls (around the end of
+// the greeting's read, around the end of the answer's, or past both); the command goes out
+// also after the limit. The cases run side by side.
+TEST(ProbeStreamDeadline, StarttlsSilenceIsJudgedByTheCheckWhereverTheLimitFalls) {
     using std::chrono::microseconds;
-    for (int margin_us = 0; margin_us <= 6000; margin_us += 250) {
-        SCOPED_TRACE("deadline " + std::to_string(margin_us) + " us after the read timeout");
-        Listener l;
-        ASSERT_NE(l.port, 0);
-        auto c = tls::direct_tcp_connect("127.0.0.1", l.port, std::chrono::seconds(2));
-        ASSERT_TRUE(c) << c.error().full();
-        const int peer = ::accept(l.fd, nullptr, nullptr);
-        ASSERT_GE(peer, 0);
-        const std::string greeting = "* OK IMAP4rev1";  // no line end, then silence
-        ASSERT_EQ(::send(peer, greeting.data(), greeting.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(greeting.size()));
-        tls::ProbeStream stream(std::move(c->stream));
-        ASSERT_TRUE(stream.set_io_timeout(std::chrono::milliseconds(60)));
-        stream.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(60) +
-                            microseconds(margin_us));
-        auto d = tls::starttls_dialogue(stream, cli::StarttlsProtocol::Imap, false);
-        ::close(peer);
-        ASSERT_FALSE(d);
-        EXPECT_EQ(d.error().full(), "STARTTLS: the server did not finish the dialogue within the time limit");
+    constexpr std::chrono::milliseconds kRead(200);
+    std::vector<microseconds> limits;
+    for (int us = -3000; us <= 6000; us += 500) limits.push_back(kRead + microseconds(us));
+    for (int us = -2000; us <= 2000; us += 500) limits.push_back(2 * kRead + microseconds(us));
+    limits.push_back(3 * kRead);
+    std::vector<SilentImap> outcomes(limits.size());
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < limits.size(); ++i)
+        runs.emplace_back([&, i] { outcomes[i] = silent_imap("* OK IMAP4rev1", kRead, limits[i]); });
+    for (auto& t : runs) t.join();
+    for (std::size_t i = 0; i < limits.size(); ++i) {
+        SCOPED_TRACE("limit " + std::to_string(limits[i].count()) + " us after the start");
+        const auto& o = outcomes[i];
+        ASSERT_FALSE(o.result);
+        EXPECT_EQ(o.result.error().full(), "IMAP: STARTTLS rejected: ");
+        EXPECT_EQ(o.received, "a001 STARTTLS\r\n");
+        // Two reads of the whole read timeout: neither was cut short by the limit.
+        EXPECT_GE(o.took, 2 * (kRead - kClockTick));
     }
 }
 
-// A read on a silent connection ends by whichever timer comes first; when the deadline falls
-// at the same moment as the read's own timeout (both counted from the read's start), the read's
-// own timeout is what ended it. Either way the read does not end before its timer, and the
+// Bytes that arrive after the limit fail the dialogue as they arrive, long before the read's
+// own timeout would end the read.
+TEST(ProbeStreamDeadline, StarttlsBytesAfterTheLimitFailAsTheyArrive) {
+    Listener l;
+    ASSERT_NE(l.port, 0);
+    auto c = tls::direct_tcp_connect("127.0.0.1", l.port, std::chrono::seconds(2));
+    ASSERT_TRUE(c) << c.error().full();
+    const int peer = ::accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    tls::ProbeStream stream(std::move(c->stream));
+    constexpr std::chrono::seconds kRead(5);
+    ASSERT_TRUE(stream.set_io_timeout(kRead));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    std::thread late([&] {
+        std::this_thread::sleep_until(limit + std::chrono::milliseconds(5));
+        ::send(peer, "* OK ready\r\n", 12, MSG_NOSIGNAL);
+    });
+    auto d = tls::starttls_dialogue(stream, cli::StarttlsProtocol::Imap, false, limit);
+    const auto after_limit = std::chrono::steady_clock::now() - limit;
+    late.join();
+    ::close(peer);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().full(), "STARTTLS: the server did not finish the dialogue within the time limit");
+    EXPECT_LT(after_limit, kRead / 2);
+}
+
+// A read on a silent connection ends by whichever timer comes first, and not before it; the
 // deadline still holds for the next call.
 TEST(ProbeStreamDeadline, ReportsTheTimerThatEndedTheCall) {
     using std::chrono::milliseconds;
     struct Case {
         std::string name;
         milliseconds io_timeout;
-        milliseconds limit;  // counted from the start of the read
+        milliseconds limit;  // counted from just before the read
         int error;
     };
     const std::vector<Case> cases = {
-        {"limit equal to the read timeout", milliseconds(150), milliseconds(150), EAGAIN},
         {"limit after the read timeout", milliseconds(150), milliseconds(400), EAGAIN},
         {"limit before the read timeout", milliseconds(400), milliseconds(150), tls::ProbeStream::kDeadlinePassed},
     };
@@ -405,13 +454,13 @@ TEST(ProbeStreamDeadline, ReportsTheTimerThatEndedTheCall) {
         ASSERT_TRUE(conn) << conn.error().full();
         tls::ProbeStream stream(std::move(conn->stream));
         ASSERT_TRUE(stream.set_io_timeout(c.io_timeout));
-        stream.set_deadline_from_next_call(c.limit);
         const auto start = std::chrono::steady_clock::now();
+        stream.set_deadline(start + c.limit);
         char buf[8];
         auto r = stream.read_some(buf, sizeof buf);  // the listener never writes
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::min(c.io_timeout, c.limit));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::min(c.io_timeout, c.limit) - kClockTick);
         // Whatever ended the read, the deadline is kept: a later call past it ends at once.
         const auto past = start + c.limit;
         std::this_thread::sleep_until(past);

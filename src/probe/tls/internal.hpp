@@ -43,8 +43,7 @@ bool set_tls_name(SSL* ssl, std::string_view name);
 // "the handshake failed: ..." for a failed SSL_connect, with the verification suffix.
 std::string handshake_failure_text(SSL* ssl, int rc, const std::function<std::string()>& syscall_reason);
 
-// Sends one STARTTLS command. A write after the dialogue's deadline fails with the dialogue's
-// time-limit text, any other failure with the system error text alone.
+// Sends one STARTTLS command; a failure gives the system error text alone.
 brenk::Result<void> send_command(ProbeStream& stream, std::string_view command);
 
 }  // namespace tls::detail

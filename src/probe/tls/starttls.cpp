@@ -41,6 +41,10 @@ std::optional<std::pair<std::size_t, std::size_t>> first_invalid_utf8(std::strin
 
 constexpr const char* kDialogueTimeLimit = "STARTTLS: the server did not finish the dialogue within the time limit";
 
+// Whether a byte just read came after the dialogue's limit (a read that ends by its read
+// timeout brings no byte and is never late).
+bool late(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+
 std::string shown(const std::string& reply) { return std::string(text::trim(reply)); }
 
 // One dialogue step: send a command (unless empty), read a reply or one line, show it, and
@@ -54,11 +58,13 @@ struct Step {
     std::string_view rejection;
 };
 
-brenk::Result<void> run_step(ProbeStream& stream, const Step& step, bool verbose) {
+// A command goes out also after the limit: the server may have gone silent, and the step's
+// check then decides.
+brenk::Result<void> run_step(ProbeStream& stream, const Step& step, bool verbose, const Deadline& deadline) {
     if (!step.command.empty()) {
         if (auto s = detail::send_command(stream, step.command); !s) return s;
     }
-    auto reply = step.whole_reply ? read_response(stream) : read_line_from_stream(stream);
+    auto reply = step.whole_reply ? read_response(stream, deadline) : read_line_from_stream(stream, deadline);
     if (!reply) return brenk::pass_on(reply);
     debug::dbgf(verbose, "{}: {}", step.label, shown(*reply));
     const bool ok = (!step.starts_with || text::starts_with(*reply, *step.starts_with)) &&
@@ -73,14 +79,14 @@ namespace detail {
 
 brenk::Result<void> send_command(ProbeStream& stream, std::string_view command) {
     auto w = stream.write_all(command);
-    if (!w && w.error() == ProbeStream::kDeadlinePassed) return fail(kDialogueTimeLimit);
     if (!w) return fail(stream_error_text(stream, w.error()));
     return {};
 }
 
 }  // namespace detail
 
-brenk::Result<void> starttls_dialogue(ProbeStream& stream, cli::StarttlsProtocol protocol, bool verbose) {
+brenk::Result<void> starttls_dialogue(ProbeStream& stream, cli::StarttlsProtocol protocol, bool verbose,
+                                      Deadline deadline) {
     std::vector<Step> steps;
     switch (protocol) {
         case cli::StarttlsProtocol::Smtp:
@@ -106,22 +112,22 @@ brenk::Result<void> starttls_dialogue(ProbeStream& stream, cli::StarttlsProtocol
         case cli::StarttlsProtocol::Count: break;
     }
     for (const Step& s : steps) {
-        if (auto r = run_step(stream, s, verbose); !r) return r;
+        if (auto r = run_step(stream, s, verbose, deadline); !r) return r;
     }
     return {};
 }
 
-brenk::Result<std::string> read_line_from_stream(ProbeStream& stream) {
+brenk::Result<std::string> read_line_from_stream(ProbeStream& stream, Deadline deadline) {
     std::string line;
     for (;;) {
         char c = 0;
         auto r = stream.read_some(&c, 1);
         if (!r) {
             if (r.error() == EAGAIN || r.error() == EWOULDBLOCK) break;
-            if (r.error() == ProbeStream::kDeadlinePassed) return fail(kDialogueTimeLimit);
             return failf("STARTTLS: read error: {}", stream_error_text(stream, r.error()));
         }
         if (*r == 0) break;
+        if (late(deadline)) return fail(kDialogueTimeLimit);
         line.push_back(c);
         if (c == '\n') break;
         if (line.size() > kLineCap) return fail("STARTTLS: server response line too long");
@@ -132,10 +138,10 @@ brenk::Result<std::string> read_line_from_stream(ProbeStream& stream) {
     return line;
 }
 
-brenk::Result<std::string> read_response(ProbeStream& stream) {
+brenk::Result<std::string> read_response(ProbeStream& stream, Deadline deadline) {
     std::string reply;
     for (;;) {
-        auto line = read_line_from_stream(stream);
+        auto line = read_line_from_stream(stream, deadline);
         if (!line) return line;
         reply += *line;
         if (reply.size() > kReplyCap) return failf("STARTTLS: server response too long (more than {} bytes)", kReplyCap);
@@ -170,12 +176,11 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOpt
     debug::dbgf(o.debug, "TCP connection established ({} ms)", l4);
     debug::dbg_section(o.debug, "STARTTLS Negotiation");
 
-    // One deadline for the whole dialogue, from its first read, and one for the handshake. A
-    // read that waits its whole read timeout ends by that timeout even when the limit is the
-    // same, so the dialogue check judges a silent server's reply whatever the limit.
+    // One limit for the whole dialogue, from its first read, and one for the handshake. The
+    // dialogue's limit never cuts a read or a write (each waits its read timeout, and a silent
+    // server's reply is judged by the step's check); it fails the bytes that arrive after it.
     const Seconds limit(std::max<std::uint64_t>({o.timeout, o.read_timeout, 1}));
-    stream.set_deadline_from_next_call(capped_ms(limit));
-    if (auto d = starttls_dialogue(stream, o.protocol, o.debug); !d) return brenk::pass_on(d);
+    if (auto d = starttls_dialogue(stream, o.protocol, o.debug, deadline_after(limit)); !d) return brenk::pass_on(d);
 
     const auto tls_start = std::chrono::steady_clock::now();
     TlsClientOptions t;

@@ -30,13 +30,6 @@ brenk::Result<void> ProbeStream::set_io_timeout(std::chrono::milliseconds timeou
 
 tl::expected<void, int> ProbeStream::apply_timeouts() {
     const auto now = std::chrono::steady_clock::now();
-    if (deadline_from_next_call_) {
-        using std::chrono::steady_clock;
-        const auto room = std::chrono::floor<std::chrono::milliseconds>(steady_clock::time_point::max() - now);
-        const auto limit = *deadline_from_next_call_;
-        deadline_ = limit < room ? now + limit : steady_clock::time_point::max();
-        deadline_from_next_call_.reset();
-    }
     auto effective = io_timeout_;
     deadline_bound_ = false;
     if (deadline_) {

@@ -173,16 +173,7 @@ public:
 
     // Read and write timeout of every operation (SO_RCVTIMEO and SO_SNDTIMEO).
     brenk::Result<void> set_io_timeout(std::chrono::milliseconds timeout);
-    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-        deadline_ = deadline;
-        deadline_from_next_call_.reset();
-    }
-    // A deadline `limit` after the start of the next read or write (the furthest point in time
-    // when the sum would not fit).
-    void set_deadline_from_next_call(std::chrono::milliseconds limit) {
-        deadline_.reset();
-        deadline_from_next_call_ = limit;
-    }
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
 
     tl::expected<std::size_t, int> read_some(char* buffer, std::size_t size);
     tl::expected<void, int> write_all(std::string_view data);
@@ -201,7 +192,6 @@ private:
     std::chrono::milliseconds io_timeout_{0};
     std::chrono::milliseconds applied_{0};
     std::optional<std::chrono::steady_clock::time_point> deadline_;
-    std::optional<std::chrono::milliseconds> deadline_from_next_call_;
     bool deadline_bound_ = false;  // the timeout in force is what is left until the deadline
     std::string tls_error_;
     int last_error_ = 0;
@@ -384,11 +374,18 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOpt
 // Dials the targets of an override in order; the first that connects wins.
 brenk::Result<TcpConnection> connect_via_override(const brenk::connect::ResolvedOverride& rule, Seconds timeout);
 
+// The STARTTLS dialogue's time limit (none: no limit). It judges arrivals: a byte read after
+// it fails the dialogue with the time-limit text, while a read that ends by the stream's I/O
+// timeout ends its line silently at any time, and the step's check decides.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
 // One STARTTLS reply line (line feed included) and one whole, possibly multi-line, reply.
-brenk::Result<std::string> read_line_from_stream(ProbeStream& stream);
-brenk::Result<std::string> read_response(ProbeStream& stream);
-// The plain-text upgrade dialogue of the protocol, up to the server's go-ahead for TLS.
-brenk::Result<void> starttls_dialogue(ProbeStream& stream, cli::StarttlsProtocol protocol, bool verbose);
+brenk::Result<std::string> read_line_from_stream(ProbeStream& stream, Deadline deadline = std::nullopt);
+brenk::Result<std::string> read_response(ProbeStream& stream, Deadline deadline = std::nullopt);
+// The plain-text upgrade dialogue of the protocol, up to the server's go-ahead for TLS. Commands
+// are sent also after the deadline.
+brenk::Result<void> starttls_dialogue(ProbeStream& stream, cli::StarttlsProtocol protocol, bool verbose,
+                                      Deadline deadline = std::nullopt);
 
 // The request text of the HTTPS probe (head only), or the CR/LF error.
 struct HttpRequestHead {
