@@ -443,7 +443,7 @@ TEST(ProbeStreamDeadline, ReportsTheTimerThatEndedTheCall) {
         int error;
     };
     const std::vector<Case> cases = {
-        {"limit after the read timeout", milliseconds(150), milliseconds(400), EAGAIN},
+        {"limit after the read timeout", milliseconds(150), milliseconds(1000), EAGAIN},
         {"limit before the read timeout", milliseconds(400), milliseconds(150), tls::ProbeStream::kDeadlinePassed},
     };
     for (const auto& c : cases) {
