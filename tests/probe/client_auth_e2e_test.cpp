@@ -1,0 +1,319 @@
+// Client certificates end to end: the built binary against servers that ask for one, demand
+// one, or refuse the one they got (openssl s_server, Python's ssl server, and relays in front of
+// s_server that change its alerts).
+#include <gtest/gtest.h>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "support/https_fixture.hpp"
+#include "support/probe_peers.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using nlohmann::json;
+using peers::Child;
+using peers::ScriptServer;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+
+class ClientAuth : public peers::HttpsTest {};
+
+TEST_F(ClientAuth, ClientCertificateDemand) {
+    // TLS 1.3: the server refuses after the client's handshake has finished.
+    const auto port = s_server("leaf-chain.pem", {"-tls1_3", "-Verify", "1", "-CAfile", ca()});
+    auto refused = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format", "json"});
+    EXPECT_EQ(refused.status, 6) << refused.err;
+    const json c = connection_of(refused);
+    EXPECT_EQ(c.at("client_auth_required"), true);
+    EXPECT_EQ(c.at("tls_version"), "unknown (handshake aborted)");
+    EXPECT_EQ(c.at("verify_result"), "client certificate required (mTLS)");
+    EXPECT_EQ(c.at("http_response_code"), 0);
+    EXPECT_FALSE(json::parse(refused.out).at("certificates").empty());
+
+    auto pretty = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose"});
+    EXPECT_EQ(pretty.status, 6);
+    EXPECT_NE(pretty.out.find("[mTLS REQUIRED]"), std::string::npos) << pretty.out;
+
+    // With the client identity, as a PEM pair and as PKCS#12.
+    auto accepted = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format", "json",
+                           "--client-cert", pki_->path("client.pem"), "--client-key", pki_->path("client.key")});
+    EXPECT_EQ(accepted.status, 0) << accepted.err;
+    EXPECT_EQ(connection_of(accepted).at("http_response_code"), 200);
+    // A client certificate issued by the intermediate: the file's intermediate goes with it.
+    auto chained = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--client-cert",
+                          pki_->path("leaf-chain.pem"), "--client-key", pki_->path("leaf.key")});
+    EXPECT_EQ(chained.status, 0) << chained.err;
+
+    const std::string p12 = (logs_.path() / "client.p12").string();
+    ASSERT_EQ(testsupport::sh("openssl pkcs12 -export -in " + pki_->path("client.pem") + " -inkey " +
+                              pki_->path("client.key") + " -passout pass:s3cret -out " + p12),
+              0);
+    auto with_p12 = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format", "json",
+                           "--pkcs12", p12, "--cert-password", "s3cret"});
+    EXPECT_EQ(with_p12.status, 0) << with_p12.err;
+    // OpenSSL has no reason text for a system error: its number stands in.
+    const std::string missing = (logs_.path() / "missing.pem").string();
+    auto no_file = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--client-cert",
+                          missing, "--client-key", pki_->path("client.key")});
+    EXPECT_EQ(no_file.status, 2);
+    EXPECT_NE(no_file.err.find(": Failed to load client certificate '" + missing + "': error:80000002:system library:"),
+              std::string::npos)
+        << no_file.err;
+    EXPECT_NE(no_file.err.find(":reason(2):"), std::string::npos) << no_file.err;
+    EXPECT_EQ(no_file.err.find("::"), std::string::npos) << no_file.err;
+
+    auto wrong_pw = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--pkcs12", p12,
+                           "--cert-password", "nope"});
+    EXPECT_EQ(wrong_pw.status, 2);
+    EXPECT_NE(wrong_pw.err.find("Failed to decrypt PKCS12 '" + p12 + "' (wrong password?): "), std::string::npos)
+        << wrong_pw.err;
+    EXPECT_EQ(wrong_pw.err.find("nope"), std::string::npos);
+}
+
+// A client identity exported without a MAC opens with its password and one warning; a wrong
+// password still fails with the decryption message.
+TEST_F(ClientAuth, ClientPkcs12WithoutAMac) {
+    const auto port = s_server("leaf-chain.pem", {"-tls1_3", "-Verify", "1", "-CAfile", ca()});
+    const std::string in = " -in " + pki_->path("client.pem") + " -inkey " + pki_->path("client.key");
+    const std::string p12 = (logs_.path() / "nomac.p12").string();
+    const std::string empty = (logs_.path() / "nomac-empty.p12").string();
+    ASSERT_EQ(testsupport::sh("openssl pkcs12 -export -nomac" + in + " -passout pass:s3cret -out " + p12), 0);
+    ASSERT_EQ(testsupport::sh("openssl pkcs12 -export -nomac" + in + " -passout pass: -out " + empty), 0);
+    const std::string warning = " carries no MAC, so its integrity is not checked\n";
+
+    struct Case {
+        std::string file, password;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {p12, "s3cret", 0, "Warning: PKCS12 file '" + p12 + "'" + warning},
+        {empty, "", 0, "Warning: PKCS12 file '" + empty + "'" + warning},
+        {p12, "nope", 2, "Failed to decrypt PKCS12 '" + p12 + "' (wrong password?): "},
+    };
+    for (const auto& c : cases) {
+        RunOptions o;
+        o.env = {{"BRENK_CERT_PASSWORD", c.password}};
+        auto r = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format", "json",
+                        "--pkcs12", c.file},
+                       o);
+        EXPECT_EQ(r.status, c.status) << c.file << " / " << c.password << "\n" << r.err;
+        const auto at = r.err.find(c.err);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err.find("carries no MAC", at + c.err.size()), std::string::npos) << "one warning: " << r.err;
+            EXPECT_EQ(connection_of(r).at("http_response_code"), 200);
+        }
+    }
+}
+
+// The demand record holds the chain as the server presented it, its own certificate first,
+// whichever way the demand came: after a TLS 1.3 handshake, or as the handshake-failure alert
+// of a TLS 1.2 server that had sent a CertificateRequest.
+TEST_F(ClientAuth, ClientCertificateDemandKeepsThePresentedChain) {
+    for (const std::string version : {"-tls1_3", "-tls1_2"}) {
+        SCOPED_TRACE(version);
+        const auto port = s_server("leaf-chain.pem", {version, "-Verify", "1", "-CAfile", ca()});
+        auto r = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--format", "json"});
+        EXPECT_EQ(r.status, 6) << r.err;
+        ASSERT_FALSE(r.out.empty()) << r.err;
+        const json doc = json::parse(r.out);
+        EXPECT_EQ(doc.at("connection").value("client_auth_required", false), true);
+        const json& certs = doc.at("certificates");
+        ASSERT_EQ(certs.size(), 2u) << certs.dump();  // the root came from the local trust, not the server
+        EXPECT_EQ(certs[0].at("common_name"), "Test Leaf");
+        EXPECT_EQ(certs[1].at("common_name"), "Probe Test Intermediate");
+        const auto ids = diagnosis_ids(doc.at("diagnosis"));
+        EXPECT_TRUE(has(ids, "mtls.viewer.certificate-required")) << r.out;
+        EXPECT_FALSE(has(ids, "tls.handshake.no-shared-cipher")) << r.out;
+
+        // The key is compared with the server's own certificate.
+        RunOptions trusted;
+        trusted.env["SSL_CERT_FILE"] = ca();
+        auto match = brenk({"verify-key", url(port), "--key", pki_->path("leaf.key")}, trusted);
+        EXPECT_EQ(match.status, 0) << match.out << match.err;
+        auto other = brenk({"verify-key", url(port), "--key", pki_->path("client.key")}, trusted);
+        EXPECT_EQ(other.status, 7) << other.out << other.err;
+    }
+}
+
+// A TLS 1.3 server that sends its certificate_required alert and closes at once: the request
+// write then races the close. Whichever wins, the run is the demand.
+TEST_F(ClientAuth, DemandFromAServerThatClosesRightAfterItsAlert) {
+    const auto port = peers::free_port();
+    const auto script = logs_.write("tls13_require_cert.py",
+                                    "import socket, ssl, sys\n"
+                                    "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                                    "ctx.minimum_version = ssl.TLSVersion.TLSv1_3\n"
+                                    "ctx.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+                                    "ctx.load_verify_locations(sys.argv[4])\n"
+                                    "ctx.verify_mode = ssl.CERT_REQUIRED\n"
+                                    "srv = socket.socket()\n"
+                                    "srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                    "srv.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                    "srv.listen(16)\n"
+                                    "while True:\n"
+                                    "    conn, _ = srv.accept()\n"
+                                    "    try:\n"
+                                    "        ctx.wrap_socket(conn, server_side=True).close()\n"
+                                    "    except (ssl.SSLError, OSError):\n"
+                                    "        pass\n"
+                                    "    conn.close()\n");
+    Child server({"/usr/bin/python3", script.string(), std::to_string(port), pki_->path("leaf-chain.pem"),
+                  pki_->path("leaf.key"), ca()},
+                 logs_.path() / "python-tls.log");
+    ASSERT_TRUE(server.wait_for_port(port)) << server.log();
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        auto r = brenk({url(port), "--ca-cert", ca(), "--no-trust-check", "--format", "json"});
+        ASSERT_EQ(r.status, 6) << r.err;
+        const json doc = json::parse(r.out);
+        EXPECT_EQ(doc.at("certificates").at(0).at("common_name"), "Test Leaf");
+        EXPECT_TRUE(has(diagnosis_ids(doc.at("diagnosis")), "mtls.viewer.certificate-required")) << r.out;
+        EXPECT_EQ(r.err.find("Failed to send"), std::string::npos) << r.err;
+    }
+}
+
+// A client certificate the server rejects after a TLS 1.3 handshake fails the target with the
+// server's reason, so the diagnoses name it as they do for TLS 1.2.
+TEST_F(ClientAuth, RefusedClientCertificateFailsTheTarget) {
+    const std::string d = logs_.path().string();
+    // A certificate of the trusted CA that is not meant for clients.
+    ASSERT_EQ(testsupport::sh("cd " + d + " && openssl req -new -key " + pki_->path("client.key") +
+                              " -subj /CN=Server-Only -out so.csr 2>/dev/null && printf "
+                              "'extendedKeyUsage=serverAuth\n' > so.ext && openssl x509 -req -in so.csr -CA " +
+                              ca() + " -CAkey " + pki_->path("ca.key") +
+                              " -set_serial 77 -days 7300 -extfile so.ext -out server-only.pem 2>/dev/null"),
+              0);
+    const auto port = s_server("leaf-chain.pem", {"-tls1_3", "-Verify", "1", "-verify_return_error", "-CAfile", ca()});
+    struct Case {
+        std::string cert, key;
+        std::string alert;  // OpenSSL's text of the server's alert
+        std::string id;
+    };
+    const std::vector<Case> cases = {
+        {pki_->path("self.pem"), pki_->path("self.key"), "tlsv1 alert unknown ca", "mtls.viewer.unknown-ca"},
+        {pki_->path("expired-chain.pem"), pki_->path("leaf.key"), "sslv3 alert certificate expired",
+         "mtls.viewer.certificate-expired"},
+        {d + "/server-only.pem", pki_->path("client.key"), "sslv3 alert unsupported certificate",
+         "mtls.viewer.bad-certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alert);
+        auto r = brenk({"diagnose", url(port), "--ca-cert", ca(), "--no-trust-check", "--format", "json",
+                        "--client-cert", c.cert, "--client-key", c.key});
+        EXPECT_EQ(r.status, 2) << r.err;
+        const std::string line = "Error: " + url(port) + ": The server refused the client certificate: error:";
+        const auto at = r.err.find(line);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        if (at != std::string::npos) {
+            EXPECT_NE(r.err.find(c.alert, at), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find("Warning: Error reading HTTP response"), std::string::npos) << r.err;
+        ASSERT_FALSE(r.out.empty()) << r.err;
+        const json record = json::parse(r.out).at(0);
+        EXPECT_TRUE(has(diagnosis_ids(record.at("diagnosis")), c.id)) << r.out;
+    }
+}
+
+// A TLS 1.3 server that asked for a client certificate, took what it got and then reset the
+// connection without a reply: a read error like any other, with or without a certificate sent.
+TEST_F(ClientAuth, OtherReadErrorsAfterACertificateRequestStayWarnings) {
+    const auto port = peers::free_port();
+    const auto script = logs_.write("tls13_optional_cert.py",
+                                    "import socket, ssl, struct, sys\n"
+                                    "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                                    "ctx.minimum_version = ssl.TLSVersion.TLSv1_3\n"
+                                    "ctx.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+                                    "ctx.load_verify_locations(sys.argv[4])\n"
+                                    "ctx.verify_mode = ssl.CERT_OPTIONAL\n"
+                                    "srv = socket.socket()\n"
+                                    "srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                    "srv.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                    "srv.listen(16)\n"
+                                    "while True:\n"
+                                    "    conn, _ = srv.accept()\n"
+                                    "    try:\n"
+                                    "        tls = ctx.wrap_socket(conn, server_side=True)\n"
+                                    "        tls.recv(4096)\n"
+                                    "        tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+                                    "        tls.close()\n"
+                                    "    except (ssl.SSLError, OSError):\n"
+                                    "        pass\n"
+                                    "    conn.close()\n");
+    Child server({"/usr/bin/python3", script.string(), std::to_string(port), pki_->path("leaf-chain.pem"),
+                  pki_->path("leaf.key"), ca()},
+                 logs_.path() / "python-tls-optional.log");
+    ASSERT_TRUE(server.wait_for_port(port)) << server.log();
+    for (const bool with_cert : {true, false}) {
+        SCOPED_TRACE(with_cert ? "client certificate sent" : "no client certificate");
+        std::vector<std::string> args = {url(port), "--ca-cert", ca(), "--no-trust-check", "--format", "json"};
+        if (with_cert) args.insert(args.end(), {"--client-cert", pki_->path("client.pem"), "--client-key",
+                                                pki_->path("client.key")});
+        auto r = brenk(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Warning: Error reading HTTP response: Connection reset by peer (os error 104)\n"),
+                  std::string::npos)
+            << r.err;
+        ASSERT_FALSE(r.out.empty()) << r.err;
+        const json doc = json::parse(r.out);
+        EXPECT_EQ(doc.at("certificates").at(0).at("common_name"), "Test Leaf");
+        EXPECT_EQ(doc.at("connection").at("http_response_code"), 0);
+        EXPECT_FALSE(doc.at("connection").contains("client_auth_required")) << r.out;
+        EXPECT_FALSE(has(diagnosis_ids(doc.value("diagnosis", json::array())), "mtls.viewer.certificate-required"))
+            << r.out;
+    }
+}
+
+// A TLS 1.2 server that refuses with the certificate-required alert during the handshake: a
+// relay in front of `openssl s_server -tls1_2 -Verify 1` rewrites its handshake-failure alert.
+TEST_F(ClientAuth, CertificateRequiredAlertDuringTls12Handshake) {
+    const auto upstream = s_server("leaf-chain.pem", {"-tls1_2", "-Verify", "1", "-CAfile", ca()});
+    ScriptServer relay([upstream](ScriptServer::Io& io) {
+        const int up = peers::connect_loopback(upstream);
+        if (up < 0) return;
+        // Server to client: whole records; a plain alert record 15 03 03 00 02 02 28 becomes 02 74.
+        std::thread downstream([up, &io] {
+            std::string from_server;
+            char buf[16384];
+            ssize_t n;
+            while ((n = ::recv(up, buf, sizeof buf, 0)) > 0) {
+                from_server.append(buf, static_cast<std::size_t>(n));
+                while (from_server.size() >= 5) {
+                    std::size_t len = (static_cast<unsigned char>(from_server[3]) << 8) |
+                                      static_cast<unsigned char>(from_server[4]);
+                    if (from_server.size() < 5 + len) break;
+                    std::string record = from_server.substr(0, 5 + len);
+                    from_server.erase(0, 5 + len);
+                    if (record[0] == 0x15 && len == 2 && record[6] == 0x28) record[6] = 0x74;
+                    io.write(record);
+                }
+            }
+        });
+        // Client to server, until the client leaves.
+        for (std::string more; !(more = io.read_some(16384)).empty();)
+            ::send(up, more.data(), more.size(), MSG_NOSIGNAL);
+        ::shutdown(up, SHUT_RDWR);
+        downstream.join();
+        ::close(up);
+    });
+    auto r = brenk({url(relay.port()), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format", "json"});
+    EXPECT_EQ(r.status, 6) << r.err;
+    if (!r.out.empty()) {
+        EXPECT_EQ(connection_of(r).at("client_auth_required"), true);
+        EXPECT_EQ(json::parse(r.out).at("certificates").at(0).at("common_name"), "Test Leaf");
+    }
+}
+
+}  // namespace
