@@ -316,4 +316,84 @@ TEST_F(ClientAuth, CertificateRequiredAlertDuringTls12Handshake) {
     }
 }
 
+// A client certificate given for a server whose CertificateRequest lists no signature algorithm
+// OpenSSL may sign with it goes out empty: the demand is reported as without a certificate, and
+// only the banner says that the one given was not sent, naming the reason where it is known.
+TEST_F(ClientAuth, GivenCertificateThatWasNotSent) {
+    const std::string d = logs_.path().string();
+    // Client certificates of the trusted CA with an Ed25519, a P-384 and an RSA key.
+    ASSERT_EQ(testsupport::sh("set -e; cd " + d + "; mk() { openssl genpkey -algorithm $2 -out $1.key 2>/dev/null; " +
+                              "openssl req -new -key $1.key -subj \"/CN=$1 client\" -out $1.csr 2>/dev/null; " +
+                              "openssl x509 -req -in $1.csr -CA " + ca() + " -CAkey " + pki_->path("ca.key") +
+                              " -set_serial $3 -days 7300 -out $1.pem 2>/dev/null; }; mk ed25519 ED25519 81; " +
+                              "mk p384 'EC -pkeyopt ec_paramgen_curve:P-384' 82; " +
+                              "mk rsa 'RSA -pkeyopt rsa_keygen_bits:2048' 83"),
+              0);
+    const std::string banner = "\n[mTLS REQUIRED] This server requires client certificate authentication.\n";
+    const std::string no_fit =
+        "  The client certificate given was not sent: none of the signature algorithms the server accepts fits "
+        "its key.\n";
+    const std::string not_sent = "  The client certificate given was not sent.\n";
+    const std::string shown = "  The server's certificate chain is shown below for reference.\n";
+    struct Case {
+        std::string name, client;
+        std::vector<std::string> server;
+        int status;
+        std::string line;  // the banner's second line; empty when the server answered
+    };
+    const std::vector<Case> cases = {
+        {"Ed25519 key, TLS 1.3", "ed25519", {"-client_sigalgs", "RSA+SHA256:ECDSA+SHA256"}, 6, no_fit},
+        {"Ed25519 key, TLS 1.2", "ed25519", {"-tls1_2", "-client_sigalgs", "RSA+SHA256:ECDSA+SHA256"}, 6, no_fit},
+        // TLS 1.3 ties each ECDSA algorithm to one curve; TLS 1.2 does not.
+        {"P-384 key, TLS 1.3", "p384", {"-client_sigalgs", "ECDSA+SHA256"}, 6, no_fit},
+        {"P-384 key, TLS 1.2", "p384", {"-tls1_2", "-client_sigalgs", "ECDSA+SHA256"}, 0, ""},
+        // The listed algorithm fits the key, but SHA-1 is below the client's security level.
+        {"RSA key, SHA-1 only", "rsa", {"-tls1_2", "-client_sigalgs", "RSA+SHA1", "-cipher", "DEFAULT@SECLEVEL=0"},
+         6, not_sent},
+    };
+    const auto without_latencies = [](json c) {
+        for (const char* k : {"dns_latency", "l4_latency", "l7_latency"}) c.erase(k);
+        return c;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> server = {"-Verify", "1", "-verify_return_error", "-CAfile", ca()};
+        server.insert(server.end(), c.server.begin(), c.server.end());
+        const auto port = s_server("leaf-chain.pem", server);
+        const std::vector<std::string> base = {url(port), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose"};
+        std::vector<std::string> given = base;
+        given.insert(given.end(), {"--client-cert", d + "/" + c.client + ".pem", "--client-key",
+                                   d + "/" + c.client + ".key"});
+
+        auto pretty = brenk(given);
+        EXPECT_EQ(pretty.status, c.status) << pretty.err;
+        if (c.line.empty()) {
+            EXPECT_EQ(pretty.out.find("[mTLS REQUIRED]"), std::string::npos) << pretty.out;
+            continue;
+        }
+        EXPECT_EQ(pretty.out.find(banner + c.line + shown), 0u) << pretty.out;
+        EXPECT_EQ(pretty.out.find("Re-run with"), std::string::npos) << pretty.out;
+
+        // Without a certificate the banner is the old one, and the record is the same either way.
+        auto bare = brenk(base);
+        EXPECT_EQ(bare.status, 6) << bare.err;
+        EXPECT_EQ(bare.out.find(banner + "  Re-run with --client-cert <pem> --client-key <pem> or --pkcs12 <p12> "
+                                         "--cert-password ... to authenticate.\n" + shown),
+                  0u)
+            << bare.out;
+        EXPECT_EQ(bare.out.find("not sent"), std::string::npos) << bare.out;
+
+        std::vector<std::string> as_json = given;
+        as_json.insert(as_json.end(), {"--format", "json"});
+        std::vector<std::string> bare_json = base;
+        bare_json.insert(bare_json.end(), {"--format", "json"});
+        auto sent = brenk(as_json);
+        auto unsent = brenk(bare_json);
+        EXPECT_EQ(sent.status, 6) << sent.err;
+        const json record = connection_of(sent);
+        EXPECT_EQ(record.value("client_auth_required", false), true) << sent.out;
+        EXPECT_EQ(without_latencies(record), without_latencies(connection_of(unsent)));
+    }
+}
+
 }  // namespace
