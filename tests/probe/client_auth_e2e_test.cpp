@@ -8,10 +8,11 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
-#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,127 @@ using peers::Child;
 using peers::ScriptServer;
 using testsupport::RunOptions;
 using testsupport::RunResult;
+
+// HKDF-Expand-Label of TLS 1.3 with SHA-256 and an empty context.
+std::string expand_label(const std::string& secret, const std::string& label, std::size_t length) {
+    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "TLS13-KDF", nullptr), EVP_KDF_free);
+    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), EVP_KDF_CTX_free);
+    int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+    std::string prefix = "tls13 ", digest = "SHA256", key = secret, name = label;
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest.data(), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key.data(), key.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PREFIX, prefix.data(), prefix.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_LABEL, name.data(), name.size()),
+        OSSL_PARAM_construct_end()};
+    std::string out(length, '\0');
+    if (!ctx || EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), length, params) != 1) return {};
+    return out;
+}
+
+// AES-128-GCM over one TLS 1.3 record body with the record header as additional data; the tag
+// follows the ciphertext. Opening fails (nullopt) when the tag does not match.
+std::optional<std::string> gcm(bool seal, const std::string& key, const std::string& nonce, const std::string& header,
+                               const std::string& in) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    const auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    const std::size_t body = seal ? in.size() : in.size() - 16;
+    if (!seal && in.size() < 16) return std::nullopt;
+    std::string out(body, '\0');
+    int n = 0;
+    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, u(key), u(nonce), seal ? 1 : 0) != 1 ||
+        EVP_CipherUpdate(ctx.get(), nullptr, &n, u(header), static_cast<int>(header.size())) != 1 ||
+        EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, u(in), static_cast<int>(body)) !=
+            1)
+        return std::nullopt;
+    std::string tag = seal ? std::string(16, '\0') : in.substr(body);
+    if (!seal && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1) return std::nullopt;
+    if (EVP_CipherFinal_ex(ctx.get(), nullptr, &n) != 1) return std::nullopt;
+    if (seal && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag.data()) != 1) return std::nullopt;
+    return seal ? out + tag : out;
+}
+
+// The server's first application traffic secret of the connection with this client random, from
+// the key log openssl s_server writes.
+std::optional<std::string> server_traffic_secret(const std::filesystem::path& keylog, const std::string& random) {
+    std::istringstream lines(testsupport::read_file(keylog));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string label, client, secret;
+        if (!(fields >> label >> client >> secret) || label != "SERVER_TRAFFIC_SECRET_0") continue;
+        long n = 0;
+        std::unique_ptr<unsigned char, void (*)(unsigned char*)> r(OPENSSL_hexstr2buf(client.c_str(), &n),
+                                                                   [](unsigned char* p) { OPENSSL_free(p); });
+        if (!r || std::string(reinterpret_cast<char*>(r.get()), static_cast<std::size_t>(n)) != random) continue;
+        std::unique_ptr<unsigned char, void (*)(unsigned char*)> s(OPENSSL_hexstr2buf(secret.c_str(), &n),
+                                                                   [](unsigned char* p) { OPENSSL_free(p); });
+        if (s) return std::string(reinterpret_cast<char*>(s.get()), static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+// A relay in front of openssl s_server that gives every fatal alert the server sends the
+// description `alert`: in the clear during a TLS 1.2 handshake, and in TLS 1.3 (where the server
+// refuses in its first record under the application keys) by opening that record with the secret
+// of the server's key log, changing the alert and sealing it again. TLS_AES_128_GCM_SHA256 only.
+class AlertRelay {
+public:
+    AlertRelay(std::uint16_t upstream, std::filesystem::path keylog, unsigned char alert)
+        : server_([=](ScriptServer::Io& io) { relay(io, upstream, keylog, alert); }) {}
+    std::uint16_t port() const { return server_.port(); }
+
+private:
+    static void rewrite(std::string& record, unsigned char alert, const std::optional<std::string>& secret) {
+        if (record[0] == 0x15 && record.size() == 7) {
+            record[6] = static_cast<char>(alert);
+            return;
+        }
+        if (record[0] != 0x17 || !secret) return;
+        const std::string key = expand_label(*secret, "key", 16);
+        const std::string nonce = expand_label(*secret, "iv", 12);  // sequence number 0
+        const std::string header = record.substr(0, 5);
+        auto plain = gcm(false, key, nonce, header, record.substr(5));
+        if (!plain || plain->size() != 3 || (*plain)[2] != 0x15) return;  // not the alert
+        (*plain)[1] = static_cast<char>(alert);
+        if (auto sealed = gcm(true, key, nonce, header, *plain)) record = header + *sealed;
+    }
+
+    static void relay(ScriptServer::Io& io, std::uint16_t upstream, const std::filesystem::path& keylog,
+                      unsigned char alert) {
+        const int up = peers::connect_loopback(upstream);
+        if (up < 0) return;
+        // The ClientHello's random names the connection in the key log.
+        std::string hello;
+        for (std::string more; hello.size() < 43 && !(more = io.read_some(16384)).empty();) hello += more;
+        const std::string random = hello.size() >= 43 ? hello.substr(11, 32) : std::string();
+        ::send(up, hello.data(), hello.size(), MSG_NOSIGNAL);
+        std::thread downstream([&] {
+            std::string from_server;
+            char buf[16384];
+            ssize_t n;
+            while ((n = ::recv(up, buf, sizeof buf, 0)) > 0) {
+                from_server.append(buf, static_cast<std::size_t>(n));
+                while (from_server.size() >= 5) {
+                    const std::size_t len = (static_cast<unsigned char>(from_server[3]) << 8) |
+                                            static_cast<unsigned char>(from_server[4]);
+                    if (from_server.size() < 5 + len) break;
+                    std::string record = from_server.substr(0, 5 + len);
+                    from_server.erase(0, 5 + len);
+                    rewrite(record, alert, server_traffic_secret(keylog, random));
+                    io.write(record);
+                }
+            }
+        });
+        for (std::string more; !(more = io.read_some(16384)).empty();)
+            ::send(up, more.data(), more.size(), MSG_NOSIGNAL);
+        ::shutdown(up, SHUT_RDWR);
+        downstream.join();
+        ::close(up);
+    }
+
+    ScriptServer server_;
+};
 
 class ClientAuth : public peers::HttpsTest {};
 
@@ -393,6 +515,75 @@ TEST_F(ClientAuth, GivenCertificateThatWasNotSent) {
         const json record = connection_of(sent);
         EXPECT_EQ(record.value("client_auth_required", false), true) << sent.out;
         EXPECT_EQ(without_latencies(record), without_latencies(connection_of(unsent)));
+    }
+}
+
+// A client certificate that was sent and refused is never the demand, whatever the alert and
+// protocol version; without one sent, the same alerts after a CertificateRequest are the demand.
+TEST_F(ClientAuth, RefusalOrDemandByAlertAndCertificate) {
+    struct Alert {
+        unsigned char code;
+        std::string text;  // OpenSSL's
+    };
+    const Alert bad_certificate{42, "sslv3 alert bad certificate"};
+    const Alert access_denied{49, "tlsv1 alert access denied"};
+    const Alert handshake_failure{40, "sslv3 alert handshake failure"};
+    const std::string refused = "The server refused the client certificate: error:";
+    const std::string failed = "TLS handshake failed: the handshake failed: error:";
+    const std::string read_warning = "Warning: Error reading HTTP response: error:";
+    struct Row {
+        std::string version;
+        Alert alert;
+        bool cert_sent;
+        int status;
+        std::string message;  // on stderr, before the alert's text
+    };
+    // TLS 1.2 ends the handshake with the alert, silently; TLS 1.3 the first read, with a warning.
+    std::vector<Row> rows;
+    for (const Alert& alert : {bad_certificate, access_denied, handshake_failure}) {
+        rows.push_back({"-tls1_2", alert, false, 6, ""});
+        rows.push_back({"-tls1_3", alert, false, 6, read_warning});
+    }
+    // TLS 1.2 refuses during the handshake; TLS 1.3 after it, on the first read, where an alert
+    // that does not speak of the certificate is a read error like any other.
+    rows.push_back({"-tls1_2", bad_certificate, true, 2, failed});
+    rows.push_back({"-tls1_2", access_denied, true, 2, failed});
+    rows.push_back({"-tls1_2", handshake_failure, true, 2, failed});
+    rows.push_back({"-tls1_3", bad_certificate, true, 2, refused});
+    rows.push_back({"-tls1_3", access_denied, true, 2, refused});
+    rows.push_back({"-tls1_3", handshake_failure, true, 0, read_warning});
+
+    // The server demands a certificate and refuses one it cannot verify; the relays change its alert.
+    std::map<std::pair<std::string, unsigned char>, std::unique_ptr<AlertRelay>> relays;
+    for (const std::string version : {"-tls1_2", "-tls1_3"}) {
+        const auto keylog = logs_.path() / ("keylog" + version);
+        const auto port = s_server("leaf-chain.pem", {version, "-Verify", "1", "-verify_return_error", "-CAfile", ca(),
+                                                      "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-keylogfile",
+                                                      keylog.string()});
+        for (const Alert& a : {bad_certificate, access_denied, handshake_failure})
+            relays[{version, a.code}] = std::make_unique<AlertRelay>(port, keylog, a.code);
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.version + ", " + row.alert.text + (row.cert_sent ? ", certificate sent" : ", none sent"));
+        const std::string target = url(relays.at({row.version, row.alert.code})->port());
+        std::vector<std::string> args = {target, "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format",
+                                         "json"};
+        if (row.cert_sent)
+            args.insert(args.end(), {"--client-cert", pki_->path("self.pem"), "--client-key", pki_->path("self.key")});
+        auto r = brenk(args);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        if (row.status == 6) {
+            EXPECT_EQ(connection_of(r).value("client_auth_required", false), true) << r.out;
+        } else if (!r.out.empty()) {
+            EXPECT_FALSE(connection_of(r).contains("client_auth_required")) << r.out;
+        }
+        if (row.message.empty()) continue;
+        const std::string lead = row.status == 2 ? "Error: " + target + ": " + row.message : row.message;
+        const auto at = r.err.find(lead);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        if (at == std::string::npos) continue;
+        const auto line_end = r.err.find('\n', at);
+        EXPECT_NE(r.err.substr(at, line_end - at).find(":" + row.alert.text + ":"), std::string::npos) << r.err;
     }
 }
 
