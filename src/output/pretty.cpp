@@ -145,9 +145,16 @@ std::string render_pretty(const std::vector<CertInfo>& certs, const PrettyContex
         s += "\n";
         s += fmt::format("{} {}\n", out("[mTLS REQUIRED]", term::Bold | term::Red),
                          out("This server requires client certificate authentication.", term::Bold));
-        s += fmt::format("  Re-run with {} or {} to authenticate.\n",
-                         out("--client-cert <pem> --client-key <pem>", term::Cyan),
-                         out("--pkcs12 <p12> --cert-password ...", term::Cyan));
+        if (c->unsent_client_cert) {
+            s += c->unsent_client_cert->no_fitting_sigalg
+                     ? "  The client certificate given was not sent: none of the signature algorithms the server "
+                       "accepts fits its key.\n"
+                     : "  The client certificate given was not sent.\n";
+        } else {
+            s += fmt::format("  Re-run with {} or {} to authenticate.\n",
+                             out("--client-cert <pem> --client-key <pem>", term::Cyan),
+                             out("--pkcs12 <p12> --cert-password ...", term::Cyan));
+        }
         s += "  The server's certificate chain is shown below for reference.\n";
         s += "\n";
     }

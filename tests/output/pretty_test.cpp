@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,6 +175,41 @@ TEST(OutputPretty, ClientCertificateBannerReplacesConnectionBlock) {
                                "\n") +
                            kLeafBlock;
     EXPECT_EQ(output::render_pretty({leaf_record()}, https_context(conn)), expected);
+}
+
+// A client certificate that was given and not sent replaces the advice to give one; the reason
+// is named only when it was established.
+TEST(OutputPretty, ClientCertificateBannerForAnUnsentCertificate) {
+    NoColour plain;
+    const std::string head = "\n[mTLS REQUIRED] This server requires client certificate authentication.\n";
+    const std::string tail = "  The server's certificate chain is shown below for reference.\n\n";
+    struct Case {
+        std::string name;
+        std::optional<tls::UnsentClientCert> unsent;
+        std::string middle;
+    };
+    const std::vector<Case> cases = {
+        {"none given", std::nullopt,
+         "  Re-run with --client-cert <pem> --client-key <pem> or --pkcs12 <p12> --cert-password ... to "
+         "authenticate.\n"},
+        {"not sent, no reason", tls::UnsentClientCert{false}, "  The client certificate given was not sent.\n"},
+        {"not sent, no fitting algorithm", tls::UnsentClientCert{true},
+         "  The client certificate given was not sent: none of the signature algorithms the server accepts fits "
+         "its key.\n"},
+    };
+    for (const auto& c : cases) {
+        auto conn = connection_record();
+        conn.client_auth_required = true;
+        conn.unsent_client_cert = c.unsent;
+        EXPECT_EQ(output::render_pretty({leaf_record()}, https_context(conn)), head + c.middle + tail + kLeafBlock)
+            << c.name;
+    }
+    // Only the banner of a demand reads it.
+    auto answered = connection_record();
+    answered.unsent_client_cert = tls::UnsentClientCert{true};
+    const std::string text = output::render_pretty({leaf_record()}, https_context(answered));
+    EXPECT_EQ(text.find("not sent"), std::string::npos) << text;
+    EXPECT_NE(text.find("Debug\n"), std::string::npos) << text;
 }
 
 TEST(OutputPretty, NoConnectionBlockWithoutHostOrCertificates) {

@@ -1,5 +1,7 @@
 // The TLS client connector, the verification capture, the handshake and the session facts.
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
@@ -129,6 +131,11 @@ void VerifyCapture::record_message(bool sent, int content_type, std::string_view
         const auto listed = certificate_list_length(bytes, tls13);
         state_->auth.cert_sent = listed && *listed > 0;
     }
+}
+
+void VerifyCapture::record_no_fitting_sigalg() {
+    std::lock_guard<std::mutex> lock(state_->auth_mu);
+    state_->auth.no_fitting_sigalg = true;
 }
 
 void VerifyCapture::record(X509* current, bool ok, int depth, int error) {
@@ -381,6 +388,56 @@ void message_callback(int write_p, int, int content_type, const void* buf, std::
                                SSL_version(ssl) >= TLS1_3_VERSION);
 }
 
+// The curve a TLS 1.3 ECDSA signature algorithm names by its hash (RFC 8446, 4.2.3).
+int tls13_ecdsa_curve(int hash) {
+    switch (hash) {
+        case NID_sha256: return NID_X9_62_prime256v1;
+        case NID_sha384: return NID_secp384r1;
+        case NID_sha512: return NID_secp521r1;
+        default: return NID_undef;
+    }
+}
+
+int ec_curve(EVP_PKEY* key) {
+    char name[80] = {};
+    if (EVP_PKEY_get_group_name(key, name, sizeof name, nullptr) != 1) return NID_undef;
+    return OBJ_txt2nid(name);
+}
+
+// Whether the server's requested signature algorithm number `i`, as OpenSSL recorded it from
+// the CertificateRequest, may sign with the key. Where OpenSSL gives no verdict it may.
+bool requested_sigalg_fits(SSL* ssl, int i, EVP_PKEY* key, bool tls13) {
+    int sign = NID_undef;
+    int hash = NID_undef;
+    SSL_get_sigalgs(ssl, i, &sign, &hash, nullptr, nullptr, nullptr);
+    if (sign == NID_undef) return true;
+    // rsa_pss_rsae_* signs with an RSA key, rsa_pss_pss_* with an RSA-PSS key: OpenSSL names
+    // both RSA-PSS.
+    if (sign == EVP_PKEY_RSA_PSS) return EVP_PKEY_is_a(key, "RSA") == 1 || EVP_PKEY_is_a(key, "RSA-PSS") == 1;
+    if (EVP_PKEY_is_a(key, OBJ_nid2sn(sign)) != 1) return false;
+    if (tls13 && sign == EVP_PKEY_RSA) return false;  // PKCS#1 v1.5 signs no TLS 1.3 handshake
+    if (tls13 && sign == EVP_PKEY_EC) {
+        const int curve = tls13_ecdsa_curve(hash);
+        return curve == NID_undef || curve == ec_curve(key);
+    }
+    return true;
+}
+
+// Called when the server asks for a client certificate: notes whether the key of the one given
+// fits none of the signature algorithms the request lists (OpenSSL then sends no certificate).
+int client_cert_callback(SSL* ssl, void* arg) {
+    auto* cc = static_cast<CallbackContext*>(arg);
+    X509* cert = SSL_get_certificate(ssl);
+    EVP_PKEY* key = cert != nullptr ? X509_get0_pubkey(cert) : nullptr;
+    if (cc == nullptr || key == nullptr) return 1;
+    const int count = SSL_get_sigalgs(ssl, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const bool tls13 = SSL_version(ssl) >= TLS1_3_VERSION;
+    bool fits = count <= 0;  // an empty list establishes nothing
+    for (int i = 0; i < count && !fits; ++i) fits = requested_sigalg_fits(ssl, i, key, tls13);
+    if (!fits) cc->capture.record_no_fitting_sigalg();
+    return 1;
+}
+
 int proto_version(cli::TlsVersionArg v) { return v == cli::TlsVersionArg::Tls1_3 ? TLS1_3_VERSION : TLS1_2_VERSION; }
 
 // One warning per run, however many connections use the identity.
@@ -498,6 +555,7 @@ brenk::Result<Connector> build_connector(const TlsClientOptions& o) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, verify_callback);
     SSL_CTX_set_msg_callback(ctx.get(), message_callback);
     SSL_CTX_set_msg_callback_arg(ctx.get(), cc.get());
+    SSL_CTX_set_cert_cb(ctx.get(), client_cert_callback, cc.get());
     Connector c;
     c.ctx = std::move(ctx);
     c.capture = cc->capture;

@@ -176,8 +176,10 @@ bool demanded_client_certificate(const VerifyCapture& capture, std::string_view 
 
 // The record of a server that refused the handshake (or the first read) for want of a client
 // certificate, after it had shown its chain: the chain as presented, its own certificate first.
+// With a client identity given, it also tells whether that certificate went out, and why not.
 brenk::Result<TlsConnectionInfo> client_auth_record(const Connector& connector, const Dialled& d, std::uint64_t l4,
-                                                    std::chrono::steady_clock::time_point tls_start, bool no_verify) {
+                                                    std::chrono::steady_clock::time_point tls_start, bool no_verify,
+                                                    bool identity_given) {
     auto pem = chain_to_pem(connector.capture.presented());
     if (!pem) return brenk::pass_on(pem);
     TlsConnectionInfo info;
@@ -193,6 +195,8 @@ brenk::Result<TlsConnectionInfo> client_auth_record(const Connector& connector, 
     info.peer_address = d.peer_address;
     info.connect_override = d.connect_override;
     info.pem_chain = std::move(*pem);
+    const ClientAuthFacts auth = connector.capture.client_auth();
+    if (identity_given && !auth.cert_sent) info.unsent_client_cert = UnsentClientCert{auth.no_fitting_sigalg};
     return info;
 }
 
@@ -384,7 +388,10 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_openssl(const HttpsProbeOptions
     const auto tls_start = std::chrono::steady_clock::now();
     auto connector = build_connector(connector_options(o));
     if (!connector) return brenk::pass_on(connector);
-    const auto demand_record = [&] { return client_auth_record(*connector, *dialled, l4, tls_start, o.no_verify); };
+    const bool identity_given = o.client_cert.has_value() || o.pkcs12.has_value();
+    const auto demand_record = [&] {
+        return client_auth_record(*connector, *dialled, l4, tls_start, o.no_verify, identity_given);
+    };
 
     // One deadline for the whole handshake, not only for each read.
     dialled->stream.set_deadline(deadline_after(Seconds(std::max<std::uint64_t>({o.timeout, o.read_timeout, 1}))));

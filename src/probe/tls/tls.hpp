@@ -30,8 +30,14 @@ struct ProxyConfig;
 
 namespace tls {
 
+// A client certificate that was given but did not go out to a server that demanded one.
+struct UnsentClientCert {
+    bool no_fitting_sigalg = false;  // none of the signature algorithms the server requested fits its key
+};
+
 // The facts of one network probe: connection, TLS session and the one HTTP exchange.
-// Serialised with the fields in declaration order; `pem_chain` is never written.
+// Serialised with the fields in declaration order; `pem_chain` and `unsent_client_cert` are
+// never written.
 struct TlsConnectionInfo {
     std::uint64_t dns_latency = 0;  // milliseconds
     std::uint64_t l4_latency = 0;   // milliseconds
@@ -52,6 +58,7 @@ struct TlsConnectionInfo {
     std::optional<std::string> peer_address;           // left out when absent
     std::optional<std::string> connect_override;       // left out when absent
     std::string pem_chain;                             // never written
+    std::optional<UnsentClientCert> unsent_client_cert;  // never written; for the pretty banner
 
     // The JSON/YAML value tree in declared key order. Convert it to jy::sorted_json for the
     // byte-sorted form of the multi-target report.
@@ -225,6 +232,9 @@ struct ClientAuthFacts {
     bool requested = false;  // the server sent a CertificateRequest
     bool cert_sent = false;  // our Certificate message carried a certificate
     std::optional<int> alert;  // the description of the last fatal alert the server sent
+    // The server asked for a certificate and none of the signature algorithms it listed fits the
+    // key of the certificate given.
+    bool no_fitting_sigalg = false;
 };
 
 // What the verification callback saw: the distinct certificates in order of first sight, the
@@ -247,6 +257,8 @@ public:
     void record_presented(STACK_OF(X509)* sent);
     // Records one TLS message: a handshake message or an alert, sent or received.
     void record_message(bool sent, int content_type, std::string_view bytes, bool tls13);
+    // Records that the key given fits none of the signature algorithms the server requested.
+    void record_no_fitting_sigalg();
 
     // The probe's error for a failed handshake with the given failure text.
     brenk::Error handshake_error(std::string_view failure, bool ca_cert_given) const;
