@@ -243,8 +243,9 @@ TEST_F(CheckDriverE2E, SeveralTargetsWithOneSucceedingGiveMapping) {
             } else {
                 testsupport::YamlNode y = testsupport::load_yaml(r.out);
                 EXPECT_EQ(keys_of(y), std::vector<std::string>{"leaf.pem"}) << r.out;
-                if (y["leaf.pem"].IsMap())
+                if (y["leaf.pem"].IsMap()) {
                     EXPECT_EQ(y["leaf.pem"]["certificates"][0]["common_name"].as<std::string>(), "leaf.test");
+                }
             }
         }
     }
