@@ -99,6 +99,7 @@ brenk::Result<std::string> fetch_server_certificate(const std::string& cert_sour
     probe.read_timeout = 5;
     probe.body_limit = 0;
     probe.debug = verbose;
+    probe.advice = tls::HandshakeAdvice::EnvironmentOnly;
     auto conn = tls::fetch_tls_chain_openssl(probe);
     if (!conn) return brenk::pass_on(conn);
     const std::string_view chain = conn->pem_chain;

@@ -99,7 +99,7 @@ constexpr ArgRow kCheckArgs[] = {
     {.long_name = "cert-password", .value_name = "PASS", .env = "BRENK_CERT_PASSWORD", .env_hides_value = true,
      .secret = true, .help = "Password for the PKCS12/PFX file (or set BRENK_CERT_PASSWORD env var)"},
     {.long_name = "ca-cert", .value_name = "PATH",
-     .help = "Custom CA certificate bundle PEM file for server verification (overrides system CAs)"},
+     .help = "Custom CA certificate bundle PEM file for server verification (added to the system CAs)"},
     {.long_name = "no-trust-check", .kind = Kind::Flag,
      .help = "Skip the root-CA trust classification (publicly trusted vs private PKI vs self-signed). Classification "
              "is on by default and runs fully offline"},

@@ -1,11 +1,16 @@
-// End-to-end tests of verify-key: pair mode and the directory scan, running the built binary.
+// End-to-end tests of verify-key: pair mode, an https:// source and the directory scan, running
+// the built binary.
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/probe_peers.hpp"
 #include "support/support.hpp"
 #include "support/yaml.hpp"
 
@@ -112,6 +117,198 @@ TEST_F(VerifyKeyE2E, PairingRuleAndComparisonErrors) {
     EXPECT_EQ(bad_key.status, 2);
     EXPECT_EQ(bad_key.err.rfind("Error: Failed to parse private key '" + path("a.pem") + "': ", 0), 0u) << bad_key.err;
     EXPECT_EQ(bad_key.out, "");
+}
+
+
+// ---- An https:// source --------------------------------------------------------------------
+
+// openssl s_server peers serving the probe test certificates (support/probe_peers.hpp).
+class VerifyKeyHttps : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = new peers::Pki(); }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+
+    // A server on a free port of 127.0.0.1 for `cert`; "X-chain.pem" serves X.pem with the
+    // intermediate after it. Every server is started before any is waited for.
+    std::vector<std::uint16_t> s_servers(const std::vector<std::string>& certs) {
+        std::vector<std::uint16_t> ports;
+        for (const auto& cert : certs) {
+            // No server is listening yet: a port already picked can come back.
+            std::uint16_t port = peers::free_port();
+            while (std::find(ports.begin(), ports.end(), port) != ports.end()) port = peers::free_port();
+            const bool chain = cert.size() > 10 && cert.substr(cert.size() - 10) == "-chain.pem";
+            const std::string leaf = chain ? cert.substr(0, cert.size() - 10) + ".pem" : cert;
+            std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                             "-cert", pki_->path(leaf), "-key",
+                                             pki_->path(cert.rfind("self", 0) == 0 ? "self.key" : "leaf.key"),
+                                             "-quiet", "-www"};
+            if (chain) argv.insert(argv.end(), {"-cert_chain", pki_->path("int.pem")});
+            servers_.push_back(std::make_unique<peers::Child>(argv, logs_.path() / (std::to_string(port) + ".log")));
+            ports.push_back(port);
+        }
+        for (std::size_t i = 0; i < ports.size(); ++i)
+            EXPECT_TRUE(servers_[i]->wait_for_port(ports[i])) << servers_[i]->log();
+        return ports;
+    }
+    // The certificates cover 127.0.0.1 (but other.test): the address reaches the server whatever
+    // listens on ::1.
+    static std::string url(std::uint16_t port, const std::string& host = "127.0.0.1") {
+        return "https://" + host + ":" + std::to_string(port) + "/";
+    }
+    // Runs with SSL_CERT_FILE naming the file (or unset).
+    static RunResult run(const std::vector<std::string>& args, const std::optional<std::string>& trust) {
+        RunOptions o;
+        if (trust) o.env["SSL_CERT_FILE"] = *trust;
+        return brenk(args, o);
+    }
+
+    static peers::Pki* pki_;
+    TempDir logs_;
+    std::vector<std::unique_ptr<peers::Child>> servers_;
+};
+
+peers::Pki* VerifyKeyHttps::pki_ = nullptr;
+
+// The server's leaf against a key, with the trust the environment gives.
+TEST_F(VerifyKeyHttps, KeyAgainstTheServersCertificate) {
+    const auto ports = s_servers({"leaf-chain.pem", "leaf.pem", "self.pem"});
+    const std::string bundle = (logs_.path() / "ca-int.pem").string();
+    ASSERT_EQ(sh("cat " + pki_->path("ca.pem") + " " + pki_->path("int.pem") + " > " + bundle), 0);
+    struct Case {
+        std::uint16_t port;
+        std::string trust, key;
+        int status;
+        std::string verdict, subject;
+    };
+    const std::vector<Case> cases = {
+        {ports[0], pki_->path("ca.pem"), "leaf.key", 0, "  Key matches certificate\n", "Test Org, Test Leaf"},
+        {ports[0], pki_->path("ca.pem"), "client.key", 7, "  Key does NOT match certificate\n", "Test Org, Test Leaf"},
+        // What the advice of a failed handshake says to do works: the intermediate in the bundle
+        // that SSL_CERT_FILE names, the self-signed certificate as the bundle.
+        {ports[1], bundle, "leaf.key", 0, "  Key matches certificate\n", "Test Org, Test Leaf"},
+        {ports[2], pki_->path("self.pem"), "self.key", 0, "  Key matches certificate\n", "localhost"},
+    };
+    for (const auto& c : cases) {
+        auto r = run({"verify-key", url(c.port), "--key", pki_->path(c.key)}, c.trust);
+        EXPECT_EQ(r.status, c.status) << c.trust << " " << c.key << "\n" << r.err;
+        EXPECT_NE(r.out.find(c.verdict), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  Cert subject   : " + c.subject + "\n"), std::string::npos) << r.out;
+    }
+}
+
+// A failed handshake explains itself to verify-key with only what verify-key has: its target and
+// the trust variables. check keeps its own advice, byte for byte; the first line, the chain
+// details and the underlying error are the same for both.
+TEST_F(VerifyKeyHttps, HandshakeAdviceNamesOnlyWhatTheCommandHas) {
+    const std::string host_first =
+        "TLS certificate does not match the hostname being validated. The server presented a certificate whose "
+        "SANs/CN do not cover the host in the target URL.\n";
+    const std::string host_check =
+        "  - With --resolve/--connect-to, the target hostname is still what gets validated; check that the address "
+        "you redirected to serves a certificate for that name\n"
+        "  - Use --sni <name> to send a different SNI value\n"
+        "  - Or use --no-verify to inspect the certificate anyway (diagnostic only)";
+    const std::string host_vk =
+        "  - Use a host name in the URL that the certificate covers\n"
+        "  - Or verify the key against the certificate saved as a PEM file";
+    const std::string trust_hint = "\nHint: OpenSSL could not find the CA certificates needed to verify this chain. "
+                                   "Try one of:\n"
+                                   "  - Set SSL_CERT_FILE to point to your CA bundle (e.g. "
+                                   "/etc/ssl/certs/ca-certificates.crt)\n"
+                                   "  - Set SSL_CERT_DIR to your certificates directory\n";
+    const std::string trust_check =
+        "  - Supply the trust anchor with --ca-cert <ca.pem>\n"
+        "  - Use --no-verify to skip certificate verification";
+    const std::string trust_vk = "  - Verify the key against the certificate saved as a PEM file";
+    const auto chain_first = [](const std::string& subject) {
+        return "TLS chain incomplete: could not build a trusted path to a root CA. The server did not send the "
+               "intermediate CA certificate for '" +
+               subject +
+               "', and brenk does not fetch it from the issuer's AIA URL. This commonly happens when a firewall "
+               "blocks the CA's certificate/AIA/OCSP endpoint (e.g. crt.sectigo.com, ocsp.sectigo.com). To "
+               "resolve:\n";
+    };
+    const std::string chain_check =
+        "  - Supply the missing intermediate(s) with --ca-cert <chain.pem>\n"
+        "  - Or unblock outbound access to the CA's AIA/OCSP endpoints\n"
+        "  - Or use --no-verify to skip certificate verification (diagnostic only)";
+    const std::string chain_vk =
+        "  - Supply the missing intermediate(s) in a CA bundle named by SSL_CERT_FILE\n"
+        "  - Or unblock outbound access to the CA's AIA/OCSP endpoints\n"
+        "  - Or verify the key against the certificate saved as a PEM file";
+    const std::string underlying = "\n  Underlying error: ";
+
+    enum class Kind { HostName, Trust, Chain };
+    struct Case {
+        std::string cert;
+        std::optional<std::string> trust;
+        Kind kind;
+        std::string details;
+        std::string subject;  // of the chain-incomplete message
+        std::string host = "127.0.0.1";
+    };
+    const std::vector<Case> cases = {
+        {"self.pem", std::nullopt, Kind::Trust, "depth 0: self-signed certificate (localhost)", ""},
+        // A name the certificate does not hold (an address it does not hold fails as "IP address mismatch").
+        {"other-chain.pem", pki_->path("ca.pem"), Kind::HostName, "depth 0: hostname mismatch (Test Org, other.test)",
+         "", "localhost"},
+        {"leaf.pem", pki_->path("ca.pem"), Kind::Chain,
+         "depth 0: unable to get local issuer certificate (Test Org, Test Leaf)", "Test Org, Test Leaf"},
+        // A private CA's chain without its root trusted.
+        {"leaf-chain.pem", std::nullopt, Kind::Chain,
+         "depth 1: unable to get local issuer certificate (Probe Test Intermediate)", "Probe Test Intermediate"},
+    };
+    std::vector<std::string> certs;
+    for (const auto& c : cases) certs.push_back(c.cert);
+    const auto ports = s_servers(certs);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string u = url(ports[i], c.host);
+        auto vk = run({"verify-key", u, "--key", pki_->path("leaf.key")}, c.trust);
+        auto check = run({u, "--no-trust-check", "--no-diagnose"}, c.trust);
+        EXPECT_EQ(vk.status, 2) << c.cert;
+        EXPECT_EQ(check.status, 2) << c.cert;
+        EXPECT_TRUE(vk.out.empty()) << vk.out;
+
+        // OpenSSL's own failure text, taken from the output.
+        std::string failure;
+        if (c.kind == Kind::Trust) {
+            const std::string head = "Error: TLS handshake failed: ";
+            if (vk.err.rfind(head, 0) == 0) failure = vk.err.substr(head.size(), vk.err.find("\nHint:") - head.size());
+        } else if (const auto at = vk.err.find(underlying); at != std::string::npos) {
+            failure = vk.err.substr(at + underlying.size(), vk.err.size() - at - underlying.size() - 1);
+        }
+        EXPECT_NE(failure.find("certificate verify failed"), std::string::npos) << c.cert << "\n" << vk.err;
+
+        const std::string details = "\n  Chain validation details: " + c.details;
+        std::string want_check, want_vk;
+        switch (c.kind) {
+        case Kind::HostName:
+            want_check = host_first + host_check + details + underlying + failure;
+            want_vk = host_first + host_vk + details + underlying + failure;
+            break;
+        case Kind::Trust:
+            want_check = "TLS handshake failed: " + failure + trust_hint + trust_check + details;
+            want_vk = "TLS handshake failed: " + failure + trust_hint + trust_vk + details;
+            break;
+        case Kind::Chain:
+            want_check = chain_first(c.subject) + chain_check + details + underlying + failure;
+            want_vk = chain_first(c.subject) + chain_vk + details + underlying + failure;
+            break;
+        }
+        EXPECT_EQ(check.err, "Error: " + u + ": " + want_check + "\n") << c.cert;
+        EXPECT_EQ(vk.err, "Error: " + want_vk + "\n") << c.cert;
+        for (const char* option : {"--ca-cert", "--no-verify", "--resolve", "--connect-to", "--sni"})
+            EXPECT_EQ(vk.err.find(option), std::string::npos) << c.cert << ": " << option << " in\n" << vk.err;
+        const bool trust_named = check.err.find("SSL_CERT_FILE") != std::string::npos;
+        EXPECT_EQ(trust_named, c.kind == Kind::Trust) << check.err;
+        if (trust_named) {
+            EXPECT_NE(vk.err.find("SSL_CERT_FILE"), std::string::npos) << vk.err;
+        }
+    }
 }
 
 // ---- Directory scan ------------------------------------------------------------------------

@@ -160,6 +160,23 @@ TEST(CliHelp, ExamplesHeadingIsBoldLikeTheSectionTitles) {
     }
 }
 
+// --ca-cert adds its file to the CAs the system trusts; the help must not say it replaces them.
+TEST(CliHelp, CaCertIsAddedToTheSystemCas) {
+    EnvGuard env(clean_env());
+    for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
+             {"check", "-h"}, {"check", "--help"}, {"diagnose", "-h"}, {"diagnose", "--help"}}) {
+        const std::string out = parse(words).error().out;
+        const auto at = out.find("--ca-cert <PATH>");
+        ASSERT_NE(at, std::string::npos) << words[0] << " " << words[1];
+        const std::string entry = out.substr(at, out.find("--no-trust-check", at) - at);
+        EXPECT_NE(entry.find("Custom CA certificate bundle PEM file for server verification (added to the system "
+                             "CAs)"),
+                  std::string::npos)
+            << entry;
+        EXPECT_EQ(entry.find("overrides"), std::string::npos) << entry;
+    }
+}
+
 TEST(CliHelp, VariablesShownWithoutSecretValues) {
     const std::string secret = "s3cr3t-value";
     EnvGuard env(clean_env({{"BRENK_KB_FILE", "/kb/extra.yaml"}, {"BRENK_NOPROXY", "internal.test"},

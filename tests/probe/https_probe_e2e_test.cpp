@@ -434,21 +434,6 @@ TEST_F(HttpsProbe, AddressTargetsMatchTheirIpEntries) {
     }
 }
 
-TEST_F(HttpsProbe, VerifyKeyAgainstAnHttpsSource) {
-    const auto port = s_server("leaf-chain.pem");
-    RunOptions trusted;
-    trusted.env["SSL_CERT_FILE"] = ca();
-    auto match = brenk({"verify-key", url(port), "--key", pki_->path("leaf.key")}, trusted);
-    EXPECT_EQ(match.status, 0) << match.err;
-    EXPECT_NE(match.out.find("Key matches certificate"), std::string::npos) << match.out;
-    EXPECT_NE(match.out.find("Test Leaf"), std::string::npos) << match.out;
-    auto other = brenk({"verify-key", url(port), "--key", pki_->path("client.key")}, trusted);
-    EXPECT_EQ(other.status, 7) << other.err;
-    auto untrusted = brenk({"verify-key", url(port), "--key", pki_->path("leaf.key")});
-    EXPECT_EQ(untrusted.status, 2);
-    EXPECT_NE(untrusted.err.find("TLS chain incomplete"), std::string::npos) << untrusted.err;
-}
-
 // OpenSSL's default trust named by SSL_CERT_FILE and SSL_CERT_DIR: a hashed directory that
 // holds exactly the file's certificates stands in for the file, any other keeps both.
 TEST_F(HttpsProbe, TrustFromTheEnvironment) {

@@ -64,9 +64,56 @@ TEST(HandshakeError, MessageChoice) {
          "\nHint: OpenSSL could not find the CA certificates"},
     };
     for (const auto& c : cases) {
-        const auto msg = capture_with(c.lines).handshake_error(c.failure, c.ca_given).message();
+        const auto msg =
+            capture_with(c.lines).handshake_error(c.failure, c.ca_given, tls::HandshakeAdvice::CheckOptions).message();
         EXPECT_EQ(msg.rfind(c.starts_with, 0), 0u) << msg;
         EXPECT_NE(msg.find(c.contains), std::string::npos) << msg;
+    }
+}
+
+// verify-key's advice names only its target and the trust variables; the first line, the chain
+// details and the underlying error stay those of check so diagnoses still match.
+TEST(HandshakeError, VerifyKeyAdviceNamesOnlyTheEnvironment) {
+    const std::string verify_failed =
+        "the handshake failed: error:0A000086:SSL routines:tls_post_process_server_certificate:certificate verify "
+        "failed:../ssl/statem/statem_clnt.c:1889:";
+    struct Case {
+        std::string failure;
+        std::pair<int, int> line;
+        std::string first_line;
+        std::vector<std::string> check_only;  // named by check's advice, never by verify-key's
+        std::vector<std::string> both;        // named by both
+    };
+    const std::vector<Case> cases = {
+        {verify_failed + ": hostname mismatch", {0, X509_V_ERR_HOSTNAME_MISMATCH},
+         "TLS certificate does not match the hostname being validated. The server presented a certificate whose "
+         "SANs/CN do not cover the host in the target URL.",
+         {"--resolve", "--connect-to", "--sni", "--no-verify"}, {}},
+        {verify_failed + ": self-signed certificate", {0, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+         "TLS handshake failed: " + verify_failed + ": self-signed certificate",
+         {"--ca-cert", "--no-verify"}, {"SSL_CERT_FILE", "SSL_CERT_DIR"}},
+        {verify_failed + ": unable to get local issuer certificate", {0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+         "TLS chain incomplete: could not build a trusted path to a root CA.", {"--ca-cert", "--no-verify"}, {}},
+    };
+    using tls::HandshakeAdvice;
+    for (const auto& c : cases) {
+        const auto capture = capture_with({c.line});
+        const std::string check = capture.handshake_error(c.failure, false, HandshakeAdvice::CheckOptions).message();
+        const std::string vk = capture.handshake_error(c.failure, false, HandshakeAdvice::EnvironmentOnly).message();
+        EXPECT_NE(vk, check);
+        EXPECT_EQ(vk.substr(0, vk.find('\n')), check.substr(0, check.find('\n'))) << vk;
+        EXPECT_EQ(vk.rfind(c.first_line, 0), 0u) << vk;
+        const auto tail = check.find("\n  Chain validation details: ");
+        ASSERT_NE(tail, std::string::npos) << check;
+        EXPECT_EQ(vk.substr(vk.size() - (check.size() - tail)), check.substr(tail)) << vk;
+        for (const auto& option : c.check_only) {
+            EXPECT_NE(check.find(option), std::string::npos) << option << " in\n" << check;
+            EXPECT_EQ(vk.find(option), std::string::npos) << option << " in\n" << vk;
+        }
+        for (const auto& name : c.both) {
+            EXPECT_NE(check.find(name), std::string::npos) << name << "\n" << check;
+            EXPECT_NE(vk.find(name), std::string::npos) << name << "\n" << vk;
+        }
     }
 }
 
@@ -84,7 +131,7 @@ TEST(HandshakeError, SubjectOfTheLastMissingIssuerLine) {
     X509_free(leaf);
     const auto msg =
         c.handshake_error("the handshake failed: certificate verify failed: unable to get local issuer certificate",
-                          false)
+                          false, tls::HandshakeAdvice::CheckOptions)
             .message();
     EXPECT_NE(msg.find("intermediate CA certificate for 'Test Org, Test Leaf', and brenk"), std::string::npos) << msg;
     EXPECT_NE(msg.find("\n  Chain validation details: depth 0: unable to get local issuer certificate (Test Org, "

@@ -157,7 +157,45 @@ void VerifyCapture::record(X509* current, bool ok, int depth, int error) {
     }
 }
 
-brenk::Error VerifyCapture::handshake_error(std::string_view failure, bool ca_cert_given) const {
+namespace {
+
+// The advice lines of the three long handshake messages.
+struct AdviceLines {
+    std::string_view host_name;
+    std::string_view trust;
+    std::string_view chain;
+};
+
+constexpr AdviceLines kCheckAdvice{
+    "  - With --resolve/--connect-to, the target hostname is still what gets validated; check that the address you "
+    "redirected to serves a certificate for that name\n"
+    "  - Use --sni <name> to send a different SNI value\n"
+    "  - Or use --no-verify to inspect the certificate anyway (diagnostic only)",
+    "  - Set SSL_CERT_FILE to point to your CA bundle (e.g. /etc/ssl/certs/ca-certificates.crt)\n"
+    "  - Set SSL_CERT_DIR to your certificates directory\n"
+    "  - Supply the trust anchor with --ca-cert <ca.pem>\n"
+    "  - Use --no-verify to skip certificate verification",
+    "  - Supply the missing intermediate(s) with --ca-cert <chain.pem>\n"
+    "  - Or unblock outbound access to the CA's AIA/OCSP endpoints\n"
+    "  - Or use --no-verify to skip certificate verification (diagnostic only)",
+};
+
+// verify-key has its target and the trust variables, and no option that could change the handshake.
+constexpr AdviceLines kEnvironmentAdvice{
+    "  - Use a host name in the URL that the certificate covers\n"
+    "  - Or verify the key against the certificate saved as a PEM file",
+    "  - Set SSL_CERT_FILE to point to your CA bundle (e.g. /etc/ssl/certs/ca-certificates.crt)\n"
+    "  - Set SSL_CERT_DIR to your certificates directory\n"
+    "  - Verify the key against the certificate saved as a PEM file",
+    "  - Supply the missing intermediate(s) in a CA bundle named by SSL_CERT_FILE\n"
+    "  - Or unblock outbound access to the CA's AIA/OCSP endpoints\n"
+    "  - Or verify the key against the certificate saved as a PEM file",
+};
+
+}  // namespace
+
+brenk::Error VerifyCapture::handshake_error(std::string_view failure, bool ca_cert_given,
+                                            HandshakeAdvice advice) const {
     if (!contains(failure, "certificate verify failed") && !contains(failure, "unable to get local issuer"))
         return brenk::Error(fmt::format("TLS handshake failed: {}", failure));
     const std::vector<std::string> lines = errors();
@@ -180,17 +218,13 @@ brenk::Error VerifyCapture::handshake_error(std::string_view failure, bool ca_ce
     }
     const std::string details =
         lines.empty() ? std::string() : fmt::format("\n  Chain validation details: {}", text::join(lines, "; "));
+    const AdviceLines& hints = advice == HandshakeAdvice::EnvironmentOnly ? kEnvironmentAdvice : kCheckAdvice;
 
     if (contains(low, "hostname mismatch")) {
         return brenk::Error(fmt::format(
             "TLS certificate does not match the hostname being validated. The server presented a certificate whose "
-            "SANs/CN do not cover the host in the target URL.\n"
-            "  - With --resolve/--connect-to, the target hostname is still what gets validated; check that the "
-            "address you redirected to serves a certificate for that name\n"
-            "  - Use --sni <name> to send a different SNI value\n"
-            "  - Or use --no-verify to inspect the certificate anyway (diagnostic only){}\n"
-            "  Underlying error: {}",
-            details, failure));
+            "SANs/CN do not cover the host in the target URL.\n{}{}\n  Underlying error: {}",
+            hints.host_name, details, failure));
     }
     if (self_signed || no_local_issuer) {
         if (ca_cert_given) {
@@ -201,23 +235,15 @@ brenk::Error VerifyCapture::handshake_error(std::string_view failure, bool ca_ce
         }
         return brenk::Error(fmt::format(
             "TLS handshake failed: {}\nHint: OpenSSL could not find the CA certificates needed to verify this "
-            "chain. Try one of:\n"
-            "  - Set SSL_CERT_FILE to point to your CA bundle (e.g. /etc/ssl/certs/ca-certificates.crt)\n"
-            "  - Set SSL_CERT_DIR to your certificates directory\n"
-            "  - Supply the trust anchor with --ca-cert <ca.pem>\n"
-            "  - Use --no-verify to skip certificate verification{}",
-            failure, details));
+            "chain. Try one of:\n{}{}",
+            failure, hints.trust, details));
     }
     return brenk::Error(fmt::format(
         "TLS chain incomplete: could not build a trusted path to a root CA. The server did not send the "
         "intermediate CA certificate{}, and brenk does not fetch it from the issuer's AIA URL. This commonly "
         "happens when a firewall blocks the CA's certificate/AIA/OCSP endpoint (e.g. crt.sectigo.com, "
-        "ocsp.sectigo.com). To resolve:\n"
-        "  - Supply the missing intermediate(s) with --ca-cert <chain.pem>\n"
-        "  - Or unblock outbound access to the CA's AIA/OCSP endpoints\n"
-        "  - Or use --no-verify to skip certificate verification (diagnostic only){}\n"
-        "  Underlying error: {}",
-        subject ? fmt::format(" for '{}'", *subject) : std::string(), details, failure));
+        "ocsp.sectigo.com). To resolve:\n{}{}\n  Underlying error: {}",
+        subject ? fmt::format(" for '{}'", *subject) : std::string(), hints.chain, details, failure));
 }
 
 bool is_client_auth_required(std::string_view text_in) {

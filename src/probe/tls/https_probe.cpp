@@ -399,7 +399,7 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_openssl(const HttpsProbeOptions
     auto session = handshake(*connector, std::move(dialled->stream), tls_name);
     if (!session) {
         if (demanded_client_certificate(connector->capture, session.error())) return demand_record();
-        return tl::unexpected(connector->capture.handshake_error(session.error(), o.ca_cert.has_value()));
+        return tl::unexpected(connector->capture.handshake_error(session.error(), o.ca_cert.has_value(), o.advice));
     }
     session->stream->set_deadline(std::nullopt);
     SSL* ssl = session->ssl.get();

@@ -196,7 +196,9 @@ brenk::Result<TlsConnectionInfo> fetch_tls_chain_starttls(const StarttlsProbeOpt
     stream.set_deadline(deadline_after(limit));
     const std::string tls_name = o.sni.value_or(o.host);
     auto session = handshake(*connector, std::move(stream), tls_name);
-    if (!session) return tl::unexpected(connector->capture.handshake_error(session.error(), o.ca_cert.has_value()));
+    if (!session)
+        return tl::unexpected(
+            connector->capture.handshake_error(session.error(), o.ca_cert.has_value(), HandshakeAdvice::CheckOptions));
     SSL* ssl = session->ssl.get();
     log_tls_session_debug(ssl, tls_name, o.no_verify, o.debug);
     const std::uint64_t l7 = detail::elapsed_ms(tls_start);

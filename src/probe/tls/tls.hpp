@@ -237,6 +237,10 @@ struct ClientAuthFacts {
     bool no_fitting_sigalg = false;
 };
 
+// Which options a failed handshake's advice may name: those of check and diagnose, or only the
+// trust variables of the environment (verify-key takes no trust or connection options).
+enum class HandshakeAdvice { CheckOptions, EnvironmentOnly };
+
 // What the verification callback saw: the distinct certificates in order of first sight, the
 // chain as the server presented it, and one line per verification failure; and, from the
 // handshake messages, the client-certificate facts. Copies share the same state.
@@ -261,7 +265,7 @@ public:
     void record_no_fitting_sigalg();
 
     // The probe's error for a failed handshake with the given failure text.
-    brenk::Error handshake_error(std::string_view failure, bool ca_cert_given) const;
+    brenk::Error handshake_error(std::string_view failure, bool ca_cert_given, HandshakeAdvice advice) const;
 
 private:
     struct State;
@@ -361,6 +365,7 @@ struct HttpsProbeOptions {
     cli::HttpProtocol http_protocol = cli::HttpProtocol::Http1_1;
     bool no_verify = false;
     bool debug = false;
+    HandshakeAdvice advice = HandshakeAdvice::CheckOptions;
 };
 
 struct StarttlsProbeOptions {
