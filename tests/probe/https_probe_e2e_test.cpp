@@ -85,6 +85,12 @@ TEST_F(HttpsProbe, HandshakeFailuresExplainThemselves) {
          {"TLS certificate does not match the hostname being validated.",
           "Chain validation details: depth 0: hostname mismatch (Test Org, other.test)",
           "Underlying error: the handshake failed: error:", ": hostname mismatch"}},
+        // An address target fails on the address, not on the trust of the chain.
+        {"other-chain.pem", true,
+         {"TLS certificate does not match the hostname being validated.",
+          "Chain validation details: depth 0: IP address mismatch (Test Org, other.test)",
+          "Underlying error: the handshake failed: error:", ": IP address mismatch"},
+         "127.0.0.1"},
         // A wildcard covers a whole label only.
         {"partial-chain.pem", true,
          {"TLS certificate does not match the hostname being validated.",

@@ -220,7 +220,8 @@ brenk::Error VerifyCapture::handshake_error(std::string_view failure, bool ca_ce
         lines.empty() ? std::string() : fmt::format("\n  Chain validation details: {}", text::join(lines, "; "));
     const AdviceLines& hints = advice == HandshakeAdvice::EnvironmentOnly ? kEnvironmentAdvice : kCheckAdvice;
 
-    if (contains(low, "hostname mismatch")) {
+    // An address target fails with the address form of the same verdict.
+    if (contains(low, "hostname mismatch") || contains(low, "ip address mismatch")) {
         return brenk::Error(fmt::format(
             "TLS certificate does not match the hostname being validated. The server presented a certificate whose "
             "SANs/CN do not cover the host in the target URL.\n{}{}\n  Underlying error: {}",
