@@ -122,28 +122,9 @@ private:
         for (std::string more; hello.size() < 43 && !(more = io.read_some(16384)).empty();) hello += more;
         const std::string random = hello.size() >= 43 ? hello.substr(11, 32) : std::string();
         ::send(up, hello.data(), hello.size(), MSG_NOSIGNAL);
-        std::thread downstream([&] {
-            std::string from_server;
-            char buf[16384];
-            ssize_t n;
-            while ((n = ::recv(up, buf, sizeof buf, 0)) > 0) {
-                from_server.append(buf, static_cast<std::size_t>(n));
-                while (from_server.size() >= 5) {
-                    const std::size_t len = (static_cast<unsigned char>(from_server[3]) << 8) |
-                                            static_cast<unsigned char>(from_server[4]);
-                    if (from_server.size() < 5 + len) break;
-                    std::string record = from_server.substr(0, 5 + len);
-                    from_server.erase(0, 5 + len);
-                    rewrite(record, alert, server_traffic_secret(keylog, random));
-                    io.write(record);
-                }
-            }
-        });
-        for (std::string more; !(more = io.read_some(16384)).empty();)
-            ::send(up, more.data(), more.size(), MSG_NOSIGNAL);
-        ::shutdown(up, SHUT_RDWR);
-        downstream.join();
-        ::close(up);
+        // The key log holds the secret once the handshake is under way: read it record by record.
+        peers::relay_server_records(
+            io, up, [&](std::string& record) { rewrite(record, alert, server_traffic_secret(keylog, random)); });
     }
 
     ScriptServer server_;
@@ -405,30 +386,10 @@ TEST_F(ClientAuth, CertificateRequiredAlertDuringTls12Handshake) {
     ScriptServer relay([upstream](ScriptServer::Io& io) {
         const int up = peers::connect_loopback(upstream);
         if (up < 0) return;
-        // Server to client: whole records; a plain alert record 15 03 03 00 02 02 28 becomes 02 74.
-        std::thread downstream([up, &io] {
-            std::string from_server;
-            char buf[16384];
-            ssize_t n;
-            while ((n = ::recv(up, buf, sizeof buf, 0)) > 0) {
-                from_server.append(buf, static_cast<std::size_t>(n));
-                while (from_server.size() >= 5) {
-                    std::size_t len = (static_cast<unsigned char>(from_server[3]) << 8) |
-                                      static_cast<unsigned char>(from_server[4]);
-                    if (from_server.size() < 5 + len) break;
-                    std::string record = from_server.substr(0, 5 + len);
-                    from_server.erase(0, 5 + len);
-                    if (record[0] == 0x15 && len == 2 && record[6] == 0x28) record[6] = 0x74;
-                    io.write(record);
-                }
-            }
+        // A plain alert record 15 03 03 00 02 02 28 from the server becomes 02 74.
+        peers::relay_server_records(io, up, [](std::string& record) {
+            if (record[0] == 0x15 && record.size() == 7 && record[6] == 0x28) record[6] = 0x74;
         });
-        // Client to server, until the client leaves.
-        for (std::string more; !(more = io.read_some(16384)).empty();)
-            ::send(up, more.data(), more.size(), MSG_NOSIGNAL);
-        ::shutdown(up, SHUT_RDWR);
-        downstream.join();
-        ::close(up);
     });
     auto r = brenk({url(relay.port()), "--ca-cert", ca(), "--no-trust-check", "--no-diagnose", "--format", "json"});
     EXPECT_EQ(r.status, 6) << r.err;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,6 +58,34 @@ inline int connect_loopback(std::uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+// Relays one client connection to the connected upstream socket `up`, which it closes: the
+// client's bytes pass unchanged, and each whole TLS record from the server passes through
+// `rewrite` on its way down.
+inline void relay_server_records(ScriptServer::Io& io, int up, const std::function<void(std::string&)>& rewrite) {
+    std::thread downstream([&] {
+        std::string from_server;
+        char buf[16384];
+        ssize_t n;
+        while ((n = ::recv(up, buf, sizeof buf, 0)) > 0) {
+            from_server.append(buf, static_cast<std::size_t>(n));
+            while (from_server.size() >= 5) {
+                const std::size_t len = (static_cast<unsigned char>(from_server[3]) << 8) |
+                                        static_cast<unsigned char>(from_server[4]);
+                if (from_server.size() < 5 + len) break;
+                std::string record = from_server.substr(0, 5 + len);
+                from_server.erase(0, 5 + len);
+                rewrite(record);
+                io.write(record);
+            }
+        }
+    });
+    for (std::string more; !(more = io.read_some(16384)).empty();)
+        ::send(up, more.data(), more.size(), MSG_NOSIGNAL);
+    ::shutdown(up, SHUT_RDWR);
+    downstream.join();
+    ::close(up);
 }
 
 // Whether the port accepts connections on 127.0.0.1, or on ::1 with `ipv6`.
