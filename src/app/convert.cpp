@@ -30,10 +30,6 @@ constexpr std::string_view kTruststorePrimer =
     "    trust a server's CA chain by checking against the truststore.\n"
     "  - To rotate CAs: add the new CA, deploy, verify, then remove the old one.\n";
 
-// False for every mode: a mode that reaches the dispatch's last branch stops the build.
-template <typename>
-inline constexpr bool kNoOperation = false;
-
 // The primer and an empty line on standard error, in the pretty format only.
 void primer(bool explain, cli::OutputFormat format, std::string_view text) {
     if (explain && format == cli::OutputFormat::Pretty) term::write(term::Stream::Err, std::string(text) + "\n");
@@ -61,7 +57,8 @@ brenk::Status run_convert(cli::ConvertArgs args) {
                 primer(m.explain, format, kTruststorePrimer);
                 return convert::create_truststore(m.certs, m.password, m.output, m.allow_non_ca);
             } else {
-                static_assert(kNoOperation<T>, "a convert mode without its operation");
+                // A mode without its operation stops the build here.
+                static_assert(!std::is_same_v<T, T>, "a convert mode without its operation");
             }
         },
         args.mode);
