@@ -1,8 +1,6 @@
 // End-to-end tests of verify-key: pair mode, an https:// source and the directory scan, running
 // the built binary.
-#include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/probe_peers.hpp"
+#include "support/https_fixture.hpp"
 #include "support/support.hpp"
 #include "support/yaml.hpp"
 
@@ -119,44 +117,21 @@ TEST_F(VerifyKeyE2E, PairingRuleAndComparisonErrors) {
     EXPECT_EQ(bad_key.out, "");
 }
 
-
 // ---- An https:// source --------------------------------------------------------------------
 
-// openssl s_server peers serving the probe test certificates (support/probe_peers.hpp).
-class VerifyKeyHttps : public ::testing::Test {
+// openssl s_server peers serving the probe test certificates (support/https_fixture.hpp).
+class VerifyKeyHttps : public peers::HttpsTest {
 protected:
-    static void SetUpTestSuite() { pki_ = new peers::Pki(); }
-    static void TearDownTestSuite() {
-        delete pki_;
-        pki_ = nullptr;
-    }
-
-    // A server on a free port of 127.0.0.1 for `cert`; "X-chain.pem" serves X.pem with the
-    // intermediate after it. Every server is started before any is waited for.
+    // One server for each certificate, in order.
     std::vector<std::uint16_t> s_servers(const std::vector<std::string>& certs) {
         std::vector<std::uint16_t> ports;
-        for (const auto& cert : certs) {
-            // No server is listening yet: a port already picked can come back.
-            std::uint16_t port = peers::free_port();
-            while (std::find(ports.begin(), ports.end(), port) != ports.end()) port = peers::free_port();
-            const bool chain = cert.size() > 10 && cert.substr(cert.size() - 10) == "-chain.pem";
-            const std::string leaf = chain ? cert.substr(0, cert.size() - 10) + ".pem" : cert;
-            std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                             "-cert", pki_->path(leaf), "-key",
-                                             pki_->path(cert.rfind("self", 0) == 0 ? "self.key" : "leaf.key"),
-                                             "-quiet", "-www"};
-            if (chain) argv.insert(argv.end(), {"-cert_chain", pki_->path("int.pem")});
-            servers_.push_back(std::make_unique<peers::Child>(argv, logs_.path() / (std::to_string(port) + ".log")));
-            ports.push_back(port);
-        }
-        for (std::size_t i = 0; i < ports.size(); ++i)
-            EXPECT_TRUE(servers_[i]->wait_for_port(ports[i])) << servers_[i]->log();
+        for (const auto& cert : certs) ports.push_back(s_server(cert));
         return ports;
     }
     // The certificates cover 127.0.0.1 (but other.test): the address reaches the server whatever
     // listens on ::1.
     static std::string url(std::uint16_t port, const std::string& host = "127.0.0.1") {
-        return "https://" + host + ":" + std::to_string(port) + "/";
+        return HttpsTest::url(port, host);
     }
     // Runs with SSL_CERT_FILE naming the file (or unset).
     static RunResult run(const std::vector<std::string>& args, const std::optional<std::string>& trust) {
@@ -164,13 +139,7 @@ protected:
         if (trust) o.env["SSL_CERT_FILE"] = *trust;
         return brenk(args, o);
     }
-
-    static peers::Pki* pki_;
-    TempDir logs_;
-    std::vector<std::unique_ptr<peers::Child>> servers_;
 };
-
-peers::Pki* VerifyKeyHttps::pki_ = nullptr;
 
 // The server's leaf against a key, with the trust the environment gives.
 TEST_F(VerifyKeyHttps, KeyAgainstTheServersCertificate) {
